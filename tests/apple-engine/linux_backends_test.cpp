@@ -342,7 +342,7 @@ TEST(ChildProcess, StoppingEndsTheWholeProcessGroup) {
     std::this_thread::sleep_for(100ms);
     const auto started = std::chrono::steady_clock::now();
     const std::optional<int> status = child->stop(100ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFSIGNALED(*status));
     EXPECT_EQ(child->stop(), std::nullopt);

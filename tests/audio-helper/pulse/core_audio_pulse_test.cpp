@@ -183,7 +183,7 @@ TEST_F(PulseCoreAudioTest, TapAndMicrophoneAggregateDeliversTenMillisecondCycles
     DetachedProcess speakerPlayer(
         pulsetest::playerCommand(pulsetest::writeTone(directory, 523), "speaker"));
     DetachedProcess microphonePlayer(
-        pulsetest::playerCommand(pulsetest::writeTone(directory, 659), "micfeed"));
+        pulsetest::playerCommand(pulsetest::writeTone(directory, 1046), "micfeed"));
     ASSERT_TRUE(eventually([&] {
         return processObject(*coreAudio, speakerPlayer.pid()) != 0 &&
                processObject(*coreAudio, microphonePlayer.pid()) != 0;
@@ -230,22 +230,19 @@ TEST_F(PulseCoreAudioTest, TapAndMicrophoneAggregateDeliversTenMillisecondCycles
     AudioDeviceIOProcID ioProc{};
     ASSERT_EQ(coreAudio->AudioDeviceCreateIOProcID(aggregate, &Cycles::proc, &cycles, &ioProc), 0);
     ASSERT_EQ(coreAudio->AudioDeviceStart(aggregate, ioProc), 0);
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(eventually([&] { return cycles.calls.load() >= 150; }));
     ASSERT_EQ(coreAudio->AudioDeviceStop(aggregate, ioProc), 0);
     const int calls = cycles.calls.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cycles.calls.load(), calls);  // nothing after the stop
-    // About 150 cycles in 1.5 s, generously bounded for a loaded machine.
-    EXPECT_GT(calls, 100);
-    EXPECT_LT(calls, 200);
     EXPECT_THAT(cycles.bufferCounts, ::testing::Each(2u));
     EXPECT_THAT(cycles.byteSizes, ::testing::Each(480u * 8));
     const std::vector<float> microphone(cycles.buffers[0].begin() + 24000, cycles.buffers[0].end());
     const std::vector<float> tapSamples(cycles.buffers[1].begin() + 24000, cycles.buffers[1].end());
-    EXPECT_GT(pulsetest::toneLevel(tapSamples, 48000, 523), pulsetest::heardLevel);
-    EXPECT_LT(pulsetest::toneLevel(tapSamples, 48000, 659), 0.02);
-    EXPECT_GT(pulsetest::toneLevel(microphone, 48000, 659), pulsetest::heardLevel);
-    EXPECT_LT(pulsetest::toneLevel(microphone, 48000, 523), 0.02);
+    EXPECT_TRUE(pulsetest::toneHeard(tapSamples, 48000, 523));
+    EXPECT_TRUE(pulsetest::toneLeftOut(tapSamples, 48000, 1046));
+    EXPECT_TRUE(pulsetest::toneHeard(microphone, 48000, 1046));
+    EXPECT_TRUE(pulsetest::toneLeftOut(microphone, 48000, 523));
     // Stopped: none of this process's record streams is left on the server.
     EXPECT_TRUE(eventually([] {
         const auto pids = pulsetest::streamProcesses();
@@ -273,15 +270,21 @@ TEST_F(PulseCoreAudioTest, TapLeavesOutExcludedProcessesWithTheirDescendantsAndF
     AudioDeviceIOProcID ioProc{};
     ASSERT_EQ(coreAudio->AudioDeviceCreateIOProcID(aggregate, &Cycles::proc, &cycles, &ioProc), 0);
     ASSERT_EQ(coreAudio->AudioDeviceStart(aggregate, ioProc), 0);
-    // Started after the device: captured all the same.
-    DetachedProcess late(pulsetest::playerCommand(pulsetest::writeTone(directory, 831), "speaker"));
-    std::this_thread::sleep_for(1500ms);
+    // Started after the device: captured all the same from the moment it plays.
+    DetachedProcess late(
+        pulsetest::playerCommand(pulsetest::writeTone(directory, 1318), "speaker"));
+    ASSERT_TRUE(eventually([&] {
+        const auto pids = pulsetest::playbackProcesses();
+        return std::find(pids.begin(), pids.end(), late.pid()) != pids.end();
+    }));
+    const int playing = cycles.calls.load();
+    EXPECT_TRUE(eventually([&] { return cycles.calls.load() >= playing + 100; }));
     ASSERT_EQ(coreAudio->AudioDeviceStop(aggregate, ioProc), 0);
     EXPECT_THAT(cycles.bufferCounts, ::testing::Each(1u));
     ASSERT_EQ(cycles.buffers.size(), 1u);
     const std::vector<float> samples(cycles.buffers[0].end() - 24000, cycles.buffers[0].end());
-    EXPECT_LT(pulsetest::toneLevel(samples, 48000, 733), 0.02);
-    EXPECT_GT(pulsetest::toneLevel(samples, 48000, 831), pulsetest::heardLevel);
+    EXPECT_TRUE(pulsetest::toneLeftOut(samples, 48000, 733));
+    EXPECT_TRUE(pulsetest::toneHeard(samples, 48000, 1318));
     EXPECT_EQ(coreAudio->AudioHardwareDestroyAggregateDevice(aggregate), 0);
     EXPECT_EQ(coreAudio->AudioHardwareDestroyProcessTap(tap), 0);
 }

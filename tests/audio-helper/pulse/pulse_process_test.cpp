@@ -14,7 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pulsetest::DetachedProcess;
-using pulsetest::toneLevel;
+using pulsetest::toneHeard;
+using pulsetest::toneLeftOut;
 using testing::ProcessResult;
 
 // Until process-tap capture is merged, tap-stream and tap-access say that they are missing.
@@ -161,8 +162,7 @@ TEST_F(PulseProcessTest, SckStreamCapturesWhatAPlayerPlaysAndEndsOnSigterm) {
     const std::vector<json> lines = records(result.standardOutput);
     EXPECT_EQ(lines.front()["type"], "stream_started");
     EXPECT_EQ(lines.back(), json({{"command", "sck-stream"}, {"type", "stream_ended"}}));
-    EXPECT_GT(toneLevel(pulsetest::chunkSamples(result.standardOutput, 0.5), 16000, 587),
-              pulsetest::heardLevel);
+    EXPECT_TRUE(toneHeard(pulsetest::chunkSamples(result.standardOutput, 0.5), 16000, 587));
     EXPECT_TRUE(helperStreamsGone(helper.pid()));
 }
 
@@ -181,9 +181,12 @@ TapRun runTapStream(std::vector<std::string> arguments, std::size_t chunks = 15,
         run.skipped = run.result.standardError.find(notBuiltTap) != std::string::npos;
         return run;
     }
-    if (whileRunning)
+    std::size_t written = 1;
+    if (whileRunning) {
         whileRunning();
-    EXPECT_TRUE(helper.waitForLines(chunks + 1));
+        written = testing::splitLines(helper.standardOutput()).size();
+    }
+    EXPECT_TRUE(helper.waitForLines(written + chunks));
     helper.sendSignal(SIGTERM);
     TapRun run{helper.wait(), false};
     EXPECT_EQ(run.result.exitStatus, 0) << run.result.standardError;
@@ -205,8 +208,7 @@ TEST_F(PulseProcessTest, TapStreamCapturesAToneThatOnePlayerPlays) {
     const auto player = playingPlayer(tone(440));
     const TapRun run = runTapStream({});
     SKIP_IF_NOT_BUILT(run);
-    EXPECT_GT(toneLevel(pulsetest::chunkSamples(run.result.standardOutput, 0.5), 16000, 440),
-              pulsetest::heardLevel);
+    EXPECT_TRUE(toneHeard(pulsetest::chunkSamples(run.result.standardOutput, 0.5), 16000, 440));
 }
 
 TEST_F(PulseProcessTest, TapStreamLeavesOutExcludedPlayersByPidParentOrApplicationId) {
@@ -214,7 +216,7 @@ TEST_F(PulseProcessTest, TapStreamLeavesOutExcludedPlayersByPidParentOrApplicati
         const char* how;
         double excludedTone;
         double capturedTone;
-    } cases[] = {{"pid", 349, 392}, {"parent", 415, 466}, {"application id", 494, 554}};
+    } cases[] = {{"pid", 349, 880}, {"parent", 415, 1046}, {"application id", 494, 1318}};
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.how);
         const bool viaShell = std::string(entry.how) == "parent";
@@ -240,19 +242,21 @@ TEST_F(PulseProcessTest, TapStreamLeavesOutExcludedPlayersByPidParentOrApplicati
         const TapRun run = runTapStream(arguments);
         SKIP_IF_NOT_BUILT(run);
         const std::vector<float> samples = pulsetest::chunkSamples(run.result.standardOutput, 0.5);
-        EXPECT_LT(toneLevel(samples, 16000, entry.excludedTone), 0.02);
-        EXPECT_GT(toneLevel(samples, 16000, entry.capturedTone), pulsetest::heardLevel);
+        EXPECT_TRUE(toneLeftOut(samples, 16000, entry.excludedTone));
+        EXPECT_TRUE(toneHeard(samples, 16000, entry.capturedTone));
     }
 }
 
 TEST_F(PulseProcessTest, TapStreamCapturesAPlayerStartedAfterTheStreamBegan) {
     std::unique_ptr<DetachedProcess> player;
-    const TapRun run = runTapStream({}, 25, [&] {
-        player = std::make_unique<DetachedProcess>(pulsetest::playerCommand(tone(622), "speaker"));
-    });
+    // The stream goes on for 20 chunks after the player has begun to play; the last 15 of them
+    // hold its tone.
+    const TapRun run = runTapStream({}, 20, [&] { player = playingPlayer(tone(622)); });
     SKIP_IF_NOT_BUILT(run);
-    EXPECT_GT(toneLevel(pulsetest::chunkSamples(run.result.standardOutput, 1.5), 16000, 622),
-              pulsetest::heardLevel);
+    std::vector<float> samples = pulsetest::chunkSamples(run.result.standardOutput);
+    samples.erase(samples.begin(), samples.end() - std::min<std::ptrdiff_t>(
+                                                      std::ssize(samples), 15 * 1600));
+    EXPECT_TRUE(toneHeard(samples, 16000, 622));
 }
 
 TEST_F(PulseProcessTest, TapStreamMixesTheMicrophoneByNameAndByDefault) {
@@ -269,8 +273,8 @@ TEST_F(PulseProcessTest, TapStreamMixesTheMicrophoneByNameAndByDefault) {
                                   {"name", "microphone_selected"},
                                   {"type", "stream_diagnostic"}}));
         EXPECT_EQ(lines[2]["name"], "microphone_mix_format");
-        EXPECT_GT(toneLevel(pulsetest::chunkSamples(run.result.standardOutput, 0.5), 16000, 700),
-                  pulsetest::heardLevel);
+        EXPECT_TRUE(
+            toneHeard(pulsetest::chunkSamples(run.result.standardOutput, 0.5), 16000, 700));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -141,20 +142,62 @@ std::vector<std::string> recorderCommand(const std::string& source,
             "--property=application.id=" + applicationID};
 }
 
-double toneLevel(const std::vector<float>& samples, double sampleRate, double frequency) {
-    if (samples.empty())
-        return 0;
+std::vector<double> toneLevels(const std::vector<float>& samples, double sampleRate,
+                               double frequency) {
+    const auto block = static_cast<std::size_t>(blockSeconds * sampleRate);
     const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequency / sampleRate);
-    double previous = 0;
-    double beforePrevious = 0;
-    for (const float sample : samples) {
-        const double current = sample + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
+    std::vector<double> levels;
+    for (std::size_t first = 0; first + block <= samples.size(); first += block) {
+        double previous = 0;
+        double beforePrevious = 0;
+        for (std::size_t i = 0; i < block; ++i) {
+            const double window =
+                0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) /
+                                     static_cast<double>(block));
+            const double current =
+                samples[first + i] * window + coefficient * previous - beforePrevious;
+            beforePrevious = previous;
+            previous = current;
+        }
+        const double power = previous * previous + beforePrevious * beforePrevious -
+                             coefficient * previous * beforePrevious;
+        // The Hann window's gain is one half.
+        levels.push_back(4 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(block));
     }
-    const double power = previous * previous + beforePrevious * beforePrevious -
-                         coefficient * previous * beforePrevious;
-    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
+    return levels;
+}
+
+namespace {
+
+std::string describe(const std::vector<double>& levels) {
+    std::ostringstream text;
+    text << levels.size() << " blocks:";
+    for (const double level : levels)
+        text << ' ' << std::round(level * 1000) / 1000;
+    return text.str();
+}
+
+}  // namespace
+
+::testing::AssertionResult toneHeard(const std::vector<float>& samples, double sampleRate,
+                                     double frequency) {
+    const std::vector<double> levels = toneLevels(samples, sampleRate, frequency);
+    const auto heard = std::count_if(levels.begin(), levels.end(),
+                                     [](double level) { return level > 0.05; });
+    if (!levels.empty() && 2 * static_cast<std::size_t>(heard) >= levels.size())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << frequency << " Hz is not heard in most blocks, " << describe(levels);
+}
+
+::testing::AssertionResult toneLeftOut(const std::vector<float>& samples, double sampleRate,
+                                       double frequency) {
+    const std::vector<double> levels = toneLevels(samples, sampleRate, frequency);
+    if (!levels.empty() &&
+        std::all_of(levels.begin(), levels.end(), [](double level) { return level < 0.02; }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << frequency << " Hz is not left out in every block, " << describe(levels);
 }
 
 std::vector<float> chunkSamples(const std::string& output, double skipSeconds) {

@@ -57,13 +57,22 @@ std::vector<std::string> playerCommand(const std::string& tone, const std::strin
 std::vector<std::string> recorderCommand(const std::string& source,
                                          const std::string& applicationID);
 
-// The least tone level that counts as heard. A player's tone measures about 0.3 on an idle
-// machine, but on a loaded one the player's stream underruns and leaves gaps of silence, so
-// the bar sits well below that and well above what a left-out player leaves (under 0.02).
-constexpr double heardLevel = 0.04;
+// A tone is judged per block of samples (one 100 ms chunk), never over a whole capture: on a
+// loaded machine a player or the server stalls for tens of milliseconds now and then, and the
+// gaps and phase jumps would drag a level taken over everything far below the tone's own.
+constexpr double blockSeconds = 0.1;
 
-// The amplitude of `frequency` in the samples (a Goertzel filter): about 0.3 for a player's tone.
-double toneLevel(const std::vector<float>& samples, double sampleRate, double frequency);
+// The amplitude of `frequency` in each block (a Hann-windowed Goertzel filter): about 0.3 for
+// a player's tone, under 0.005 for a tone that is not there. Test tones lie at least 400 Hz
+// apart, so that even a gap in one tone leaves nothing at another's frequency.
+std::vector<double> toneLevels(const std::vector<float>& samples, double sampleRate,
+                               double frequency);
+// Heard: above 0.05 in at least half the blocks (a microphone tone mixed with the tap's two
+// channels measures half a player's level). Left out: below 0.02 in every block.
+::testing::AssertionResult toneHeard(const std::vector<float>& samples, double sampleRate,
+                                     double frequency);
+::testing::AssertionResult toneLeftOut(const std::vector<float>& samples, double sampleRate,
+                                       double frequency);
 // The samples of the helper's "pcm_s16le" records, skipping the first `skipSeconds`.
 std::vector<float> chunkSamples(const std::string& output, double skipSeconds = 0);
 

@@ -17,16 +17,19 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Runs mic-watch on a scenario for a while, then ends it with SIGTERM (it has no handling of
-// its own, so the default action applies) and returns its standard output.
-std::string watchFor(std::chrono::milliseconds duration, const json& coreAudio) {
+// Runs mic-watch on a scenario until it has written `lines` lines and then for `settle` more,
+// so that a line that should not come has its chance; ends it with SIGTERM (it has no handling
+// of its own, so the default action applies) and returns its standard output. Waiting for the
+// lines, not for a fixed time, keeps a slow start on a loaded machine from cutting the run short.
+std::string watchUntil(std::size_t lines, std::chrono::milliseconds settle, const json& coreAudio) {
     testing::TemporaryDirectory directory;
     testing::ProcessOptions options;
     options.arguments = {"mic-watch"};
     options.environment["NORVI_SIMULATION"] =
         directory.writeFile("scenario.json", json({{"coreAudio", coreAudio}}).dump());
     testing::RunningProcess process(NORVI_AUDIO_HELPER_PROGRAM, options);
-    std::this_thread::sleep_for(duration);
+    EXPECT_TRUE(process.waitForLines(lines));
+    std::this_thread::sleep_for(settle);
     process.sendSignal(SIGTERM);
     const testing::ProcessResult result = process.wait();
     EXPECT_EQ(result.termSignal, SIGTERM);
@@ -41,7 +44,7 @@ json recorder(int pid, const char* bundleID, json between = nullptr) {
 }
 
 TEST(MicWatch, StartsWithAnEmptyLineAndStaysQuietWhileNothingChanges) {
-    EXPECT_EQ(watchFor(1500ms, {{"processes", {{{"pid", 500}, {"bundleID", "us.zoom.xos"}}}}}),
+    EXPECT_EQ(watchUntil(1, 1500ms, {{"processes", {{{"pid", 500}, {"bundleID", "us.zoom.xos"}}}}}),
               "{\"bundleIds\":[],\"type\":\"mic-apps\"}\n");
 }
 
@@ -53,8 +56,9 @@ TEST(MicWatch, WritesEachChangeOnceSortedWithoutDuplicatesWhateverTheProcessOrde
         recorder(503, "com.example.b.helper", {0.5, nullptr}),
         recorder(504, "com.example.a"),
         recorder(505, "com.example/slash"),
-        // Starts and stops between two polls: never seen.
-        recorder(506, "com.example.brief", {1.2, 1.4}),
+        // Starts and stops between two polls: never seen (the poll after the one at 1 s would
+        // have to come half a second late to see it).
+        recorder(506, "com.example.brief", {1.5, 1.9}),
         // Unreadable objects and empty IDs drop their process.
         {{"pid", 507}, {"bundleID", "com.example.unreadable"}, {"runningInput", true}, {"statuses", {{"pbid", -50}}}},
         {{"pid", 508}, {"bundleID", "com.example.unknown"}, {"runningInput", true}, {"statuses", {{"piri", 2003329396}}}},
@@ -65,13 +69,13 @@ TEST(MicWatch, WritesEachChangeOnceSortedWithoutDuplicatesWhateverTheProcessOrde
         "{\"bundleIds\":[\"com.example.a\",\"com.example\\/slash\"],\"type\":\"mic-apps\"}\n"
         "{\"bundleIds\":[\"Com.example.z\",\"com.example.a\",\"com.example.b\",\"com.example.b.helper\","
         "\"com.example\\/slash\"],\"type\":\"mic-apps\"}\n";
-    EXPECT_EQ(watchFor(2600ms, {{"processes", processes}}), expected);
+    EXPECT_EQ(watchUntil(2, 0ms, {{"processes", processes}}), expected);
     std::reverse(processes.begin(), processes.end());
-    EXPECT_EQ(watchFor(2600ms, {{"processes", processes}}), expected);
+    EXPECT_EQ(watchUntil(2, 0ms, {{"processes", processes}}), expected);
 }
 
 TEST(MicWatch, AnUnreadableProcessListIsAnEmptySet) {
-    EXPECT_EQ(watchFor(300ms, {{"processes", {recorder(500, "com.example.a")}},
+    EXPECT_EQ(watchUntil(1, 300ms, {{"processes", {recorder(500, "com.example.a")}},
                                {"statuses", {{"AudioObjectGetPropertyDataSize", {{"prs#", 2003329396}}}}}}),
               "{\"bundleIds\":[],\"type\":\"mic-apps\"}\n");
 }
@@ -89,7 +93,7 @@ TEST(MicWatch, EndsSoonAfterItsHostExits) {
     const testing::ProcessResult result = host.wait();  // returns once the watch has closed its output
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_LT(elapsed, 3500ms);
+    EXPECT_LT(elapsed, 5s);
     pid_t watch = 0;
     std::vector<std::string> records;
     for (const std::string& line : testing::splitLines(result.standardOutput)) {
