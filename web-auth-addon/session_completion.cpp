@@ -3,6 +3,7 @@
 #include <napi.h>
 
 #include "web-auth-addon/active_session.h"
+#include "web-auth-addon/js_calls.h"
 #include "web-auth-addon/platform/main_queue.h"
 #include "web-auth-addon/request_rules.h"
 #include "web-auth-addon/web_auth_errors.h"
@@ -45,14 +46,25 @@ void deliverCompletion(const std::optional<CallbackUrl>& url,
     if (!active_session)
         return;
     ReleasedSession released = releaseActiveSession();
-    released.authSession.reset();
-    Napi::Env env(released.record->env);
+    const napi_env env = released.record->env;
     {
         Napi::HandleScope scope(env);
-        Napi::Function callback = released.record->callback.Value();
         Outcome outcome = classify(env, *released.record, url, error);
-        // A throwing callback leaves its exception pending in the environment.
-        callback.Call(env.Undefined(), {outcome.error, outcome.callbackUrl});
+        switch (callFunction(env, released.record->callback.Value(),
+                             {outcome.error, outcome.callbackUrl})) {
+            case JsCallResult::returned:
+                break;
+            case JsCallResult::threw:
+                // No JS call is running to propagate it: Node would drop it with a warning.
+                raiseUncaught(env);
+                break;
+            case JsCallResult::notRun:
+                // The environment is being torn down and ran this delivery before the cleanup
+                // hook: end the session as the hook would.
+                if (released.authSession)
+                    released.authSession->cancel();
+                break;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "web-auth-addon/active_session.h"
+#include "web-auth-addon/js_calls.h"
 #include "web-auth-addon/platform/app_kit.h"
 #include "web-auth-addon/presentation_context.h"
 #include "web-auth-addon/request_rules.h"
@@ -47,18 +48,16 @@ void openSession(Napi::Env env, const Napi::Function& callback, const std::strin
 Napi::Value Start(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() != 4) {
-        Napi::TypeError::New(env,
-                             "start requires four arguments: authUrl, callbackScheme, "
-                             "nativeWindowHandle, callback.")
-            .ThrowAsJavaScriptException();
+        throwTypeError(env,
+                       "start requires four arguments: authUrl, callbackScheme, "
+                       "nativeWindowHandle, callback.");
         return env.Undefined();
     }
     if (!info[0].IsString() || !info[1].IsString() || !info[2].IsBuffer() ||
         !info[3].IsFunction()) {
-        Napi::TypeError::New(env,
-                             "start expects two strings, a native-window-handle Buffer, "
-                             "and a callback function.")
-            .ThrowAsJavaScriptException();
+        throwTypeError(env,
+                       "start expects two strings, a native-window-handle Buffer, and a "
+                       "callback function.");
         return env.Undefined();
     }
     const std::string authUrl = info[0].As<Napi::String>().Utf8Value();
