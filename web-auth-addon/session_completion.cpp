@@ -40,10 +40,11 @@ Outcome classify(Napi::Env env, const ActiveSession& record, const std::optional
     return failure(env, errors::callbackMissing);
 }
 
-void deliverCompletion(const std::optional<CallbackUrl>& url,
+void deliverCompletion(std::uint64_t serial, const std::optional<CallbackUrl>& url,
                        const std::optional<SessionError>& error) {
-    // Ended already by cancel, a refused start or teardown.
-    if (!active_session)
+    // Ended already by cancel, a refused start or teardown. A later session in the slot is not
+    // this completion's to end: the platform may still report a session it was told to cancel.
+    if (!active_session || active_session->serial != serial)
         return;
     ReleasedSession released = releaseActiveSession();
     const napi_env env = released.record->env;
@@ -70,10 +71,11 @@ void deliverCompletion(const std::optional<CallbackUrl>& url,
 
 }  // namespace
 
-SessionCompletionHandler makeCompletionHandler() {
-    return [](std::optional<CallbackUrl> url, std::optional<SessionError> error) {
-        MainQueue::post(
-            [url = std::move(url), error = std::move(error)] { deliverCompletion(url, error); });
+SessionCompletionHandler makeCompletionHandler(std::uint64_t serial) {
+    return [serial](std::optional<CallbackUrl> url, std::optional<SessionError> error) {
+        MainQueue::post([serial, url = std::move(url), error = std::move(error)] {
+            deliverCompletion(serial, url, error);
+        });
     };
 }
 

@@ -26,14 +26,14 @@ void openSession(Napi::Env env, const Napi::Function& callback, const std::strin
     record->env = env;
     record->callback = Napi::Persistent(callback);
     record->callbackScheme = callbackScheme;
-    placeActiveSession(std::move(record));
+    const std::uint64_t serial = placeActiveSession(std::move(record));
     active_session->presentationContext = NorviWebAuthPresentationContext::initWithWindow(window);
 
     appKit().activateApplication();
     appKit().makeKeyAndOrderFront(*window);
 
-    auto session = authenticationServices().makeWebAuthenticationSession(url, callbackScheme,
-                                                                         makeCompletionHandler());
+    auto session = authenticationServices().makeWebAuthenticationSession(
+        url, callbackScheme, makeCompletionHandler(serial));
     session->setPresentationContextProvider(active_session->presentationContext);
     session->setPrefersEphemeralWebBrowserSession(false);
     active_session->authSession = session;
