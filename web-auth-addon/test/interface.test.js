@@ -63,6 +63,14 @@ test('start raises a TypeError when an argument has the wrong type, calling noth
     [httpsUrl, Symbol('myapp'), view, callback],
     [httpsUrl, 'myapp', [0, 0, 0, 0, 0, 0, 0, 8], callback],
     [httpsUrl, 'myapp', view.buffer, callback],
+    // Views of a handle's 8 bytes other than a Buffer or a plain Uint8Array.
+    ...[
+      (bytes) => new DataView(bytes),
+      (bytes) => new Uint8ClampedArray(bytes),
+      (bytes) => new Int8Array(bytes),
+      (bytes) => new Uint16Array(bytes),
+      (bytes) => new BigUint64Array(bytes),
+    ].map((viewOf) => [httpsUrl, 'myapp', viewOf(new Uint8Array(view).buffer), callback]),
     [httpsUrl, 'myapp', view, 'callback'],
     // Even an invalid URL loses to the type check of a later argument.
     ['ftp://x', 'myapp', view, null],
