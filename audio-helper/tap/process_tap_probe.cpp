@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 
@@ -197,16 +199,36 @@ void ProcessTapProbe::startAudioDevice(AudioDeviceIOProcID ioProcID, double time
         Outcome& operator=(const Outcome&) = delete;
         const int returnedFd;
         std::atomic<OSStatus> status{kAudioHardwareUnspecifiedError};
+        // A start given up before its thread called the device is never made: the device is
+        // released right after, and a start must not come after that.
+        std::mutex lock;
+        std::condition_variable decided;
+        bool givenUp = false;
+        std::optional<bool> calling;
     };
     auto outcome = std::make_shared<Outcome>();
     if (outcome->returnedFd < 0) {
         throw HelperError("AudioDeviceStart could not be awaited: " + std::string(std::strerror(errno)));
     }
     std::thread([coreAudio = coreAudio_, device = aggregateDeviceID_, ioProcID, outcome] {
+        {
+            std::lock_guard guard(outcome->lock);
+            outcome->calling = !outcome->givenUp;
+        }
+        outcome->decided.notify_all();
+        if (!*outcome->calling) {
+            return;
+        }
         outcome->status.store(coreAudio->AudioDeviceStart(device, ioProcID));
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(outcome->returnedFd, &one, sizeof one);
     }).detach();
+    const auto giveUp = [&outcome] {
+        // Waits only until the thread has run far enough to see the decision.
+        std::unique_lock guard(outcome->lock);
+        outcome->givenUp = true;
+        outcome->decided.wait(guard, [&outcome] { return outcome->calling.has_value(); });
+    };
 
     const std::optional<std::chrono::nanoseconds> limit =
         timeoutSeconds <= longestStartLimitSeconds
@@ -218,10 +240,12 @@ void ProcessTapProbe::startAudioDevice(AudioDeviceIOProcID ioProcID, double time
             checkOSStatus(outcome->status.load(), "AudioDeviceStart");
             return;
         case BlockingWaitEnd::terminationSignal:
+            giveUp();
             throw StartGivenUp();
         case BlockingWaitEnd::timeLimit:
             break;
     }
+    giveUp();
     stop();
     throw HelperError(
         "AudioDeviceStart did not return within " + doubleDescription(timeoutSeconds) +
