@@ -7,9 +7,12 @@ namespace norvi::webauth {
 
 std::unique_ptr<ActiveSession> active_session;
 
-void placeActiveSession(std::unique_ptr<ActiveSession> record) {
+std::uint64_t placeActiveSession(std::unique_ptr<ActiveSession> record) {
+    static std::uint64_t lastSerial = 0;
+    record->serial = ++lastSerial;
     active_session = std::move(record);
     MainQueue::holdEventLoop(true);
+    return active_session->serial;
 }
 
 ReleasedSession releaseActiveSession() {

@@ -1,11 +1,9 @@
 'use strict';
-// Loads the native addon: the file named by NORVI_WEB_AUTH_ADDON (the build tree and the test
-// suites set it), otherwise macos_web_auth_session.node beside this file (the packaged layout).
+// Loads macos_web_auth_session.node from beside this file (the packaged layout) and nothing
+// else: a path taken from the environment would let whoever sets the host's environment run
+// native code inside it. Tests load the built addon directly.
 const path = require('node:path');
 
-const addonPath =
-  process.env.NORVI_WEB_AUTH_ADDON || path.join(__dirname, 'macos_web_auth_session.node');
-
-const addon = require(addonPath);
+const addon = require(path.join(__dirname, 'macos_web_auth_session.node'));
 
 module.exports = { start: addon.start, cancel: addon.cancel };

@@ -4,6 +4,7 @@
 #include <napi.h>
 
 #include "web-auth-addon/active_session.h"
+#include "web-auth-addon/js_calls.h"
 #include "web-auth-addon/native_failure_guard.h"
 #include "web-auth-addon/platform/app_kit.h"
 #include "web-auth-addon/platform/main_queue.h"
@@ -19,14 +20,12 @@ namespace {
 Napi::Value Cancel(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() != 0) {
-        Napi::TypeError::New(env, "cancel does not accept arguments.").ThrowAsJavaScriptException();
+        throwTypeError(env, "cancel does not accept arguments.");
         return env.Undefined();
     }
     if (!appKit().isMainThread()) {
-        Napi::Error::New(env,
-                         "The authentication session must be cancelled from Electron's main "
-                         "thread.")
-            .ThrowAsJavaScriptException();
+        throwError(env,
+                   "The authentication session must be cancelled from Electron's main thread.");
         return env.Undefined();
     }
     if (!active_session)
@@ -36,9 +35,8 @@ Napi::Value Cancel(const Napi::CallbackInfo& info) {
         released.authSession->cancel();
     {
         Napi::HandleScope scope(env);
-        Napi::Function callback = released.record->callback.Value();
         // A throwing callback leaves its exception pending; the record goes all the same.
-        callback.Call(env.Undefined(), {env.Null(), env.Null()});
+        callFunction(env, released.record->callback.Value(), {env.Null(), env.Null()});
     }
     return env.Undefined();
 }
@@ -59,29 +57,39 @@ void EnvironmentCleanup(void* data) {
     MainQueue::detach(env);
 }
 
-Napi::Object registerModule(Napi::Env env, Napi::Object exports) {
+// Sets exports[name] to a new function; false, with the failure raised, when that fails.
+bool exportFunction(napi_env env, napi_value exports, const char* name, napi_callback function) {
+    napi_value value = nullptr;
+    if (napi_create_function(env, name, NAPI_AUTO_LENGTH, function, nullptr, &value) != napi_ok ||
+        napi_set_named_property(env, exports, name, value) != napi_ok) {
+        raiseLastFailure(env);
+        return false;
+    }
+    return true;
+}
+
+napi_value registerModule(napi_env env, napi_value exports) {
     try {
         simulated::loadSimulation();
     } catch (const std::exception& failure) {
-        Napi::Error::New(env, failure.what()).ThrowAsJavaScriptException();
+        throwError(env, failure.what());
         return exports;
     }
-    if (napi_add_env_cleanup_hook(env, EnvironmentCleanup, static_cast<napi_env>(env)) != napi_ok) {
-        Napi::Error::New(env, "Could not register the authentication-session cleanup hook.")
-            .ThrowAsJavaScriptException();
+    if (napi_add_env_cleanup_hook(env, EnvironmentCleanup, env) != napi_ok) {
+        throwError(env, "Could not register the authentication-session cleanup hook.");
         return exports;
     }
-    if (appKit().isMainThread()) {
-        const napi_status status = MainQueue::attach(env);
-        if (status != napi_ok) {
-            Napi::Error::New(env).ThrowAsJavaScriptException();
-            return exports;
-        }
+    if (appKit().isMainThread() && MainQueue::attach(env) != napi_ok) {
+        raiseLastFailure(env);
+        return exports;
     }
-    exports.Set("start", Napi::Function::New<guarded<Start>>(env, "start"));
-    exports.Set("cancel", Napi::Function::New<guarded<Cancel>>(env, "cancel"));
+    if (!exportFunction(env, exports, "start", guarded<Start>) ||
+        !exportFunction(env, exports, "cancel", guarded<Cancel>)) {
+        return exports;
+    }
 #ifdef NORVI_WEB_AUTH_TEST_CONTROLS
-    exports.Set("simulation", makeTestControls(env));
+    if (napi_set_named_property(env, exports, "simulation", makeTestControls(env)) != napi_ok)
+        raiseLastFailure(env);
 #endif
     return exports;
 }
@@ -90,5 +98,5 @@ Napi::Object registerModule(Napi::Env env, Napi::Object exports) {
 }  // namespace norvi::webauth
 
 NAPI_MODULE_INIT() {
-    return norvi::webauth::registerModule(env, Napi::Object(env, exports));
+    return norvi::webauth::registerModule(env, exports);
 }

@@ -4,16 +4,21 @@
 
 #include <napi.h>
 
+#include "web-auth-addon/js_calls.h"
+
 namespace norvi::webauth {
 
-// Wraps an export so that a native failure never crosses into the host: it becomes a JS Error.
+// An export as a plain Node-API callback, so that a native failure never crosses into the
+// host: it becomes a JS Error. node-addon-api's own wrappers are not used, as they end the
+// process when that Error cannot be thrown any more.
 template <Napi::Value (*function)(const Napi::CallbackInfo&)>
-Napi::Value guarded(const Napi::CallbackInfo& info) {
+napi_value guarded(napi_env env, napi_callback_info callbackInfo) {
     try {
+        Napi::CallbackInfo info(env, callbackInfo);
         return function(info);
     } catch (const std::exception& failure) {
-        Napi::Error::New(info.Env(), failure.what()).ThrowAsJavaScriptException();
-        return info.Env().Undefined();
+        throwError(env, failure.what());
+        return nullptr;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <napi.h>
 
 #include "web-auth-addon/active_session.h"
+#include "web-auth-addon/js_calls.h"
 #include "web-auth-addon/platform/main_queue.h"
 #include "web-auth-addon/request_rules.h"
 #include "web-auth-addon/web_auth_errors.h"
@@ -39,29 +40,42 @@ Outcome classify(Napi::Env env, const ActiveSession& record, const std::optional
     return failure(env, errors::callbackMissing);
 }
 
-void deliverCompletion(const std::optional<CallbackUrl>& url,
+void deliverCompletion(std::uint64_t serial, const std::optional<CallbackUrl>& url,
                        const std::optional<SessionError>& error) {
-    // Ended already by cancel, a refused start or teardown.
-    if (!active_session)
+    // Ended already by cancel, a refused start or teardown. A later session in the slot is not
+    // this completion's to end: the platform may still report a session it was told to cancel.
+    if (!active_session || active_session->serial != serial)
         return;
     ReleasedSession released = releaseActiveSession();
-    released.authSession.reset();
-    Napi::Env env(released.record->env);
+    const napi_env env = released.record->env;
     {
         Napi::HandleScope scope(env);
-        Napi::Function callback = released.record->callback.Value();
         Outcome outcome = classify(env, *released.record, url, error);
-        // A throwing callback leaves its exception pending in the environment.
-        callback.Call(env.Undefined(), {outcome.error, outcome.callbackUrl});
+        switch (callFunction(env, released.record->callback.Value(),
+                             {outcome.error, outcome.callbackUrl})) {
+            case JsCallResult::returned:
+                break;
+            case JsCallResult::threw:
+                // No JS call is running to propagate it: Node would drop it with a warning.
+                raiseUncaught(env);
+                break;
+            case JsCallResult::notRun:
+                // The environment is being torn down and ran this delivery before the cleanup
+                // hook: end the session as the hook would.
+                if (released.authSession)
+                    released.authSession->cancel();
+                break;
+        }
     }
 }
 
 }  // namespace
 
-SessionCompletionHandler makeCompletionHandler() {
-    return [](std::optional<CallbackUrl> url, std::optional<SessionError> error) {
-        MainQueue::post(
-            [url = std::move(url), error = std::move(error)] { deliverCompletion(url, error); });
+SessionCompletionHandler makeCompletionHandler(std::uint64_t serial) {
+    return [serial](std::optional<CallbackUrl> url, std::optional<SessionError> error) {
+        MainQueue::post([serial, url = std::move(url), error = std::move(error)] {
+            deliverCompletion(serial, url, error);
+        });
     };
 }
 

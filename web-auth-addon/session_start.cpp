@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include "web-auth-addon/active_session.h"
+#include "web-auth-addon/js_calls.h"
 #include "web-auth-addon/platform/app_kit.h"
 #include "web-auth-addon/presentation_context.h"
 #include "web-auth-addon/request_rules.h"
@@ -25,14 +28,14 @@ void openSession(Napi::Env env, const Napi::Function& callback, const std::strin
     record->env = env;
     record->callback = Napi::Persistent(callback);
     record->callbackScheme = callbackScheme;
-    placeActiveSession(std::move(record));
+    const std::uint64_t serial = placeActiveSession(std::move(record));
     active_session->presentationContext = NorviWebAuthPresentationContext::initWithWindow(window);
 
     appKit().activateApplication();
     appKit().makeKeyAndOrderFront(*window);
 
-    auto session = authenticationServices().makeWebAuthenticationSession(url, callbackScheme,
-                                                                         makeCompletionHandler());
+    auto session = authenticationServices().makeWebAuthenticationSession(
+        url, callbackScheme, makeCompletionHandler(serial));
     session->setPresentationContextProvider(active_session->presentationContext);
     session->setPrefersEphemeralWebBrowserSession(false);
     active_session->authSession = session;
@@ -42,28 +45,43 @@ void openSession(Napi::Env env, const Napi::Function& callback, const std::strin
     }
 }
 
+// The bytes of a Buffer, or of a plain Uint8Array, which Node-API does not tell from one.
+// Other typed arrays and DataViews are refused: Node-API answers them as Buffers too, but
+// then cannot read them as one.
+std::optional<std::span<const std::uint8_t>> handleBytes(napi_env env, napi_value value) {
+    bool isTypedArray = false;
+    if (napi_is_typedarray(env, value, &isTypedArray) != napi_ok || !isTypedArray)
+        return std::nullopt;
+    napi_typedarray_type type{};
+    std::size_t length = 0;
+    void* data = nullptr;
+    if (napi_get_typedarray_info(env, value, &type, &length, &data, nullptr, nullptr) != napi_ok ||
+        type != napi_uint8_array) {
+        return std::nullopt;
+    }
+    return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), length);
+}
+
 }  // namespace
 
 Napi::Value Start(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     if (info.Length() != 4) {
-        Napi::TypeError::New(env,
-                             "start requires four arguments: authUrl, callbackScheme, "
-                             "nativeWindowHandle, callback.")
-            .ThrowAsJavaScriptException();
+        throwTypeError(env,
+                       "start requires four arguments: authUrl, callbackScheme, "
+                       "nativeWindowHandle, callback.");
         return env.Undefined();
     }
-    if (!info[0].IsString() || !info[1].IsString() || !info[2].IsBuffer() ||
-        !info[3].IsFunction()) {
-        Napi::TypeError::New(env,
-                             "start expects two strings, a native-window-handle Buffer, "
-                             "and a callback function.")
-            .ThrowAsJavaScriptException();
+    const std::optional<std::span<const std::uint8_t>> handle =
+        info[0].IsString() && info[1].IsString() ? handleBytes(env, info[2]) : std::nullopt;
+    if (!handle || !info[3].IsFunction()) {
+        throwTypeError(env,
+                       "start expects two strings, a native-window-handle Buffer, and a "
+                       "callback function.");
         return env.Undefined();
     }
     const std::string authUrl = info[0].As<Napi::String>().Utf8Value();
     const std::string callbackScheme = info[1].As<Napi::String>().Utf8Value();
-    const auto handle = info[2].As<Napi::Buffer<std::uint8_t>>();
     const auto callback = info[3].As<Napi::Function>();
 
     const std::optional<std::string> url = validatedAuthUrl(authUrl);
@@ -77,11 +95,11 @@ Napi::Value Start(const Napi::CallbackInfo& info) {
         return env.Undefined();
     }
     std::uint64_t viewAddress = 0;
-    if (handle.Length() != sizeof viewAddress) {
+    if (handle->size() != sizeof viewAddress) {
         CallError(env, callback, errors::handleNotOnePointer);
         return env.Undefined();
     }
-    std::memcpy(&viewAddress, handle.Data(), sizeof viewAddress);
+    std::memcpy(&viewAddress, handle->data(), sizeof viewAddress);
     if (viewAddress == 0 || viewAddress % 8 != 0) {
         CallError(env, callback, errors::handleNotAPointer);
         return env.Undefined();

@@ -4,16 +4,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "web-auth-addon/js_calls.h"
 #include "web-auth-addon/native_failure_guard.h"
 #include "web-auth-addon/platform/main_queue.h"
 #include "web-auth-addon/platform/simulated_platform.h"
 
 namespace norvi::webauth {
 namespace {
-
-void throwTypeError(Napi::Env env, const char* message) {
-    Napi::TypeError::New(env, message).ThrowAsJavaScriptException();
-}
 
 Napi::Value fromJson(Napi::Env env, const nlohmann::json& value) {
     Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();
@@ -62,9 +59,11 @@ Napi::Value flushMainQueue(const Napi::CallbackInfo& info) {
     }
     auto callback =
         std::make_shared<Napi::FunctionReference>(Napi::Persistent(info[0].As<Napi::Function>()));
+    // Runs as a delivery does.
     MainQueue::post([callback, env = static_cast<napi_env>(env)] {
         Napi::HandleScope scope(env);
-        callback->Call(Napi::Env(env).Undefined(), {});
+        if (callFunction(env, callback->Value(), {}) == JsCallResult::threw)
+            raiseUncaught(env);
     });
     return env.Undefined();
 }
@@ -144,17 +143,19 @@ Napi::Value complete(const Napi::CallbackInfo& info) {
 
 Napi::Object makeTestControls(Napi::Env env) {
     Napi::Object controls = Napi::Object::New(env);
-    controls.Set("makeView", Napi::Function::New<guarded<makeView>>(env, "makeView"));
-    controls.Set("windowOfView", Napi::Function::New<guarded<windowOfView>>(env, "windowOfView"));
-    controls.Set("refuseNextStart",
-                 Napi::Function::New<guarded<refuseNextStart>>(env, "refuseNextStart"));
-    controls.Set("releaseEventLoop",
-                 Napi::Function::New<guarded<releaseEventLoop>>(env, "releaseEventLoop"));
-    controls.Set("flushMainQueue",
-                 Napi::Function::New<guarded<flushMainQueue>>(env, "flushMainQueue"));
-    controls.Set("sessions", Napi::Function::New<guarded<sessions>>(env, "sessions"));
-    controls.Set("calls", Napi::Function::New<guarded<calls>>(env, "calls"));
-    controls.Set("complete", Napi::Function::New<guarded<complete>>(env, "complete"));
+    const auto add = [&](const char* name, napi_callback function) {
+        napi_value value = nullptr;
+        napi_create_function(env, name, NAPI_AUTO_LENGTH, function, nullptr, &value);
+        controls.Set(name, Napi::Value(env, value));
+    };
+    add("makeView", guarded<makeView>);
+    add("windowOfView", guarded<windowOfView>);
+    add("refuseNextStart", guarded<refuseNextStart>);
+    add("releaseEventLoop", guarded<releaseEventLoop>);
+    add("flushMainQueue", guarded<flushMainQueue>);
+    add("sessions", guarded<sessions>);
+    add("calls", guarded<calls>);
+    add("complete", guarded<complete>);
     controls.Set("errorDomain",
                  Napi::String::New(env, std::string(webAuthenticationSessionErrorDomain)));
     return controls;

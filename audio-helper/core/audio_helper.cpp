@@ -13,7 +13,6 @@
 #include "audio-helper/core/commands.h"
 #include "audio-helper/core/helper_error.h"
 #include "audio-helper/core/stderr_writer.h"
-#include "audio-helper/core/stream_duration.h"
 #include "audio-helper/core/termination_signal.h"
 #include "audio-helper/core/usage_text.h"
 #include "support/fd_write.h"
@@ -48,9 +47,9 @@ asio::awaitable<void> runAudioHelper(HelperContext& context) {
     std::optional<CommandOptions> options;
     if (command == "sck-stream" || command == "tap-stream") {
         options = CommandOptions::parse(commandArguments(context));
-        if (!streamTimeLimit(options->durationSeconds)) {
-            catchTerminationSignals();
-        }
+        // The host stops a capture with these signals whatever options it gave: a stream stops
+        // in order on the first one, with or without a time limit.
+        catchTerminationSignals();
     }
     context.signalsDecided();
     try {
@@ -90,7 +89,7 @@ int runAudioHelperProgram(int argc, char** argv) {
     // A reader of standard output that goes away shows as a failed write, not as SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     // SIGINT and SIGTERM wait, blocked, until the command has decided how it treats them (a
-    // stream without a time limit catches them, everything else keeps their default action),
+    // stream command catches them, everything else keeps their default action),
     // so that one arriving during start-up is neither lost nor fatal too early. Every thread
     // started from here inherits the block; the main loop's thread lifts it for itself.
     sigset_t terminationSignals;

@@ -26,10 +26,10 @@ asio::awaitable<void> sleepFor(std::chrono::nanoseconds duration) {
 
 asio::awaitable<void> waitForEndOfStream(PcmJsonLineWriter& writer,
                                          std::optional<std::chrono::nanoseconds> limit) {
-    // Whichever ends first ends the wait; the other is given up at once. A run with a time
-    // limit leaves SIGINT and SIGTERM at their default action.
+    // Whichever ends first ends the wait; the others are given up at once. A signal ends a run
+    // with a time limit early, in the same order as one without.
     if (limit) {
-        co_await (sleepFor(*limit) || writer.waitUntilOutputFails());
+        co_await (sleepFor(*limit) || waitForTerminationSignal() || writer.waitUntilOutputFails());
     } else {
         co_await (waitForTerminationSignal() || writer.waitUntilOutputFails());
     }

@@ -9,9 +9,9 @@
 
 namespace norvi::helper {
 
-// Returns when a stream command's run should end: its time limit has passed or, without one,
-// SIGINT or SIGTERM has arrived; or a write of the writer's records has failed, since nothing
-// more can reach the reader.
+// Returns when a stream command's run should end: its time limit (if any) has passed, SIGINT or
+// SIGTERM has arrived, or a write of the writer's records has failed, since nothing more can
+// reach the reader.
 asio::awaitable<void> waitForEndOfStream(PcmJsonLineWriter& writer,
                                          std::optional<std::chrono::nanoseconds> limit);
 

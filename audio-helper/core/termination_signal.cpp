@@ -1,10 +1,12 @@
 #include "audio-helper/core/termination_signal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <mutex>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -70,6 +72,34 @@ void catchTerminationSignals() {
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
     });
+}
+
+BlockingWaitEnd waitForDescriptorOrTerminationSignal(int descriptor,
+                                                     std::optional<std::chrono::nanoseconds> limit) {
+    using Clock = std::chrono::steady_clock;
+    const std::optional<Clock::time_point> deadline =
+        limit ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(*limit))
+              : std::nullopt;
+    // Only polled, never read: the eventfd stays readable for a wait that comes later.
+    pollfd descriptors[] = {{descriptor, POLLIN, 0}, {eventFd(), POLLIN, 0}};
+    for (;;) {
+        if (terminationRequested.load()) {
+            return BlockingWaitEnd::terminationSignal;
+        }
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            if (left.count() <= 0) {
+                return BlockingWaitEnd::timeLimit;
+            }
+            timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+        }
+        const int ready = ::poll(descriptors, 2, timeout);
+        if (ready > 0 && (descriptors[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            return BlockingWaitEnd::ready;
+        }
+        // A signal (seen through the flag), an interrupted poll or a slice of the limit: look again.
+    }
 }
 
 asio::awaitable<void> waitForTerminationSignal() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include <asio/awaitable.hpp>
 
 namespace norvi::helper {
@@ -14,5 +17,13 @@ asio::awaitable<void> waitForTerminationSignal();
 // Starts catching SIGINT and SIGTERM now (once per process), so that a signal that arrives
 // before the wait begins (while a stream is starting) is not lost: the wait then returns at once.
 void catchTerminationSignals();
+
+// For a wait that blocks its thread (a platform call that may never return): blocks until
+// `descriptor` is readable, a termination signal has arrived (only while the signals are caught),
+// or `limit` has passed (none: no limit). A signal is kept for the next wait, as above. Meant for
+// a time when no other wait for the signals runs.
+enum class BlockingWaitEnd { ready, terminationSignal, timeLimit };
+BlockingWaitEnd waitForDescriptorOrTerminationSignal(int descriptor,
+                                                     std::optional<std::chrono::nanoseconds> limit);
 
 }  // namespace norvi::helper

@@ -38,35 +38,28 @@ asio::awaitable<void> runScreenCaptureKitStream(HelperContext& context, const Co
     const std::optional<std::chrono::nanoseconds> limit = streamTimeLimit(options.durationSeconds);
     auto writer = std::make_shared<PcmJsonLineWriter>("sck-stream");
     auto probe = std::make_shared<ScreenCaptureKitAudioProbe>(writer, context);
-    std::exception_ptr startFailure;
-    bool stopRequested = false;
-    if (limit) {
-        startFailure = co_await startCapture(*probe, options);
-    } else {
-        // Without a time limit a signal ends the run even while the start (or the picker) is
-        // still pending: the start is given up and the stream stopped as usual. The dispatcher
-        // has been catching the signals since start-up.
-        auto outcome = co_await (startCapture(*probe, options) || waitForTerminationSignal());
-        if (outcome.index() == 0) {
-            startFailure = std::get<0>(outcome);
-        } else {
-            stopRequested = true;
-        }
-    }
-    if (startFailure && !stopRequested) {
+    // Whatever ends the run may come while the start (or the picker) is still pending: a signal,
+    // the system stopping the stream, or the reader of standard output going away. The start is
+    // then given up at once and the stream stopped as usual. The dispatcher has been catching
+    // the signals since start-up.
+    auto outcome = co_await (startCapture(*probe, options) || waitForTerminationSignal() ||
+                             probe->waitUntilStopped() || writer->waitUntilOutputFails());
+    const bool startGivenUp = outcome.index() != 0;
+    const std::exception_ptr startFailure = startGivenUp ? nullptr : std::get<0>(outcome);
+    if (startFailure) {
         co_await probe->stop();
         writer->writeDiagnostic("stream_start_failed", PcmJsonLineWriter::Details{{"message", describe(startFailure)}});
         writer->flush();
         std::rethrow_exception(startFailure);
     }
     // Whichever ends first ends the run; the other wait is given up at once.
-    if (!stopRequested) {
+    if (!startGivenUp) {
         co_await (waitForEndOfStream(*writer, limit) || probe->waitUntilStopped());
     }
     co_await probe->stop();
     if (!probe->hasEnded()) {
-        // A signal gave up the start before there was a stream to end: the output still ends
-        // with the ended record, as every stopped stream's does.
+        // The start was given up before there was a stream to end: the output still ends with
+        // the ended record, as every stopped stream's does.
         writer->writeEnded();
         writer->flush();
     }

@@ -87,6 +87,8 @@ asio::awaitable<void> ScreenCaptureKitAudioProbe::start(const CommandOptions& op
     if (!display) {
         throw HelperError("ScreenCaptureKit did not report an available display.");
     }
+    // The picked content must leave out the same applications as the first filter.
+    std::vector<std::string> pickerExclusions = pickerExcludedBundleIDs(excluded, options);
     const SCContentFilter filter = SCContentFilter::initWithDisplay(*display, std::move(excluded), {});
     std::shared_ptr<SCStream> stream = platform.makeStream(filter, streamConfiguration(), weak_from_this());
     stream->addStreamOutput(weak_from_this(), SCStreamOutputType::screen, screenOutputQueue_);
@@ -94,31 +96,53 @@ asio::awaitable<void> ScreenCaptureKitAudioProbe::start(const CommandOptions& op
     {
         std::lock_guard lock(stateMutex_);
         stream_ = stream;
+        streamStored_ = true;
     }
     writeStderr("sck-stream: starting capture\n");
-    co_await awaitCompletion([&](SCCompletion completion) { stream->startCapture(std::move(completion)); });
-    writeStderr("sck-stream: capture started successfully\n");
-    streamWriter_->writeStarted(std::nullopt);
+    // The output begins on the audio queue right when the start completes, behind any buffer
+    // that came before the completion, so that nothing is recorded ahead of the started record
+    // and nothing delivered after the start is lost, however late this task goes on.
+    auto begun = std::make_shared<OneShot<std::monostate>>();
+    co_await awaitCompletion([&](SCCompletion completion) {
+        stream->startCapture([self = shared_from_this(), begun, completion = std::move(completion)](
+                                 std::exception_ptr error) {
+            if (!error) {
+                self->outputQueue_->post([self, begun] {
+                    self->beginOutput();
+                    begun->resume(std::monostate{});
+                });
+            }
+            completion(std::move(error));
+        });
+    });
+    if (!co_await begun->wait()) {
+        throw std::system_error(asio::error::operation_aborted);
+    }
     if (options.usePicker) {
-        co_await presentPicker(options);
+        co_await presentPicker(pickerExclusions, std::move(stream));
     }
 }
 
-asio::awaitable<void> ScreenCaptureKitAudioProbe::presentPicker(const CommandOptions& options) {
+std::vector<std::string> ScreenCaptureKitAudioProbe::pickerExcludedBundleIDs(
+    const std::vector<SCRunningApplication>& excluded, const CommandOptions& options) {
+    std::vector<std::string> bundleIDs;
+    const auto add = [&bundleIDs](const std::string& bundleID) {
+        if (!bundleID.empty() && std::find(bundleIDs.begin(), bundleIDs.end(), bundleID) == bundleIDs.end()) {
+            bundleIDs.push_back(bundleID);
+        }
+    };
+    for (const SCRunningApplication& application : excluded) add(application.bundleIdentifier);
+    for (const std::string& bundleID : options.excludedBundleIDs) add(bundleID);
+    return bundleIDs;
+}
+
+asio::awaitable<void> ScreenCaptureKitAudioProbe::presentPicker(const std::vector<std::string>& excludedBundleIDs,
+                                                                std::shared_ptr<SCStream> stream) {
     writeStderr("sck-stream: presenting native ScreenCaptureKit picker\n");
     streamWriter_->writeDiagnostic("sck_picker_presented");
-    std::shared_ptr<SCStream> stream;
-    {
-        std::lock_guard lock(stateMutex_);
-        stream = stream_;
-    }
-    if (!stream) {
-        // The platform stopped the stream before the picker could be shown.
-        throw HelperError("ScreenCaptureKit stream stopped before a display was picked.");
-    }
     auto bridge = std::make_shared<ScreenCaptureKitPickerBridge>(*context_.platform.screenCaptureKit,
                                                                  context_.mainExecutor);
-    const SCContentFilter filter = co_await bridge->pickFilter(options, stream);
+    const SCContentFilter filter = co_await bridge->pickFilter(excludedBundleIDs, stream);
     co_await updateContentFilter(*stream, filter);
     writeStderr("sck-stream: picker selected style=" + std::to_string(filter.style) + "\n");
 }
@@ -130,31 +154,42 @@ asio::awaitable<void> ScreenCaptureKitAudioProbe::updateContentFilter(SCStream& 
 
 asio::awaitable<void> ScreenCaptureKitAudioProbe::stop() {
     std::shared_ptr<SCStream> stream;
+    bool stoppedBySystem = false;
     {
         std::lock_guard lock(stateMutex_);
         stream = stream_;
+        stoppedBySystem = stoppedBySystem_;
     }
-    if (!stream) {
-        resumeStopContinuation();
-        co_return;
+    if (stream && !stoppedBySystem) {
+        try {
+            co_await awaitCompletion([&](SCCompletion completion) { stream->stopCapture(std::move(completion)); });
+        } catch (const std::exception& error) {
+            writeStderr(std::string("sck-stream: stopCapture failed: ") + error.what() + "\n");
+        }
     }
-    try {
-        co_await awaitCompletion([&](SCCompletion completion) { stream->stopCapture(std::move(completion)); });
-    } catch (const std::exception& error) {
-        writeStderr(std::string("sck-stream: stopCapture failed: ") + error.what() + "\n");
-    }
+    // Every buffer the stream handed over before it stopped is recorded before the end; the
+    // output queues run dry only here, so nothing waiting on them meets a stopped state.
+    screenOutputQueue_->flush();
+    outputQueue_->flush();
+    bool writeEnded = false;
     {
         std::lock_guard lock(stateMutex_);
+        writeEnded = streamStored_ && !streamEnded_;
+        streamEnded_ = streamEnded_ || streamStored_;
         stream_.reset();
     }
-    markStopped();
+    if (writeEnded) {
+        streamWriter_->writeEnded();
+    }
+    streamWriter_->flush();
+    resumeStopContinuation();
 }
 
 asio::awaitable<void> ScreenCaptureKitAudioProbe::waitUntilStopped() {
     auto continuation = std::make_shared<OneShot<std::monostate>>();
     {
         std::lock_guard lock(stateMutex_);
-        if (streamStopped_) {
+        if (stoppedBySystem_ || streamEnded_) {
             co_return;
         }
         stopContinuation_ = continuation;
@@ -165,7 +200,7 @@ asio::awaitable<void> ScreenCaptureKitAudioProbe::waitUntilStopped() {
 
 bool ScreenCaptureKitAudioProbe::hasEnded() {
     std::lock_guard lock(stateMutex_);
-    return streamStopped_;
+    return streamEnded_;
 }
 
 void ScreenCaptureKitAudioProbe::stream(SCStream&, const std::shared_ptr<const CMSampleBuffer>& sampleBuffer,
@@ -174,7 +209,7 @@ void ScreenCaptureKitAudioProbe::stream(SCStream&, const std::shared_ptr<const C
         return;
     }
     if (type == SCStreamOutputType::screen) {
-        if (!sawFirstScreenSample_) {
+        if (!sawFirstScreenSample_ && outputBegun_.load()) {
             sawFirstScreenSample_ = true;
             writeStderr("sck-stream: received first screen sample buffer\n");
         }
@@ -185,43 +220,45 @@ void ScreenCaptureKitAudioProbe::stream(SCStream&, const std::shared_ptr<const C
     }
     {
         std::lock_guard lock(stateMutex_);
-        if (streamStopped_) {
-            return;
+        if (streamEnded_) {
+            return;  // after the ended record nothing more is written
         }
     }
+    if (!outputBegun_) {
+        buffersBeforeStart_.push_back(sampleBuffer);
+        return;
+    }
+    recordAudio(*sampleBuffer);
+}
+
+void ScreenCaptureKitAudioProbe::beginOutput() {
+    writeStderr("sck-stream: capture started successfully\n");
+    streamWriter_->writeStarted(std::nullopt);
+    outputBegun_.store(true);
+    for (const std::shared_ptr<const CMSampleBuffer>& sampleBuffer : buffersBeforeStart_) {
+        recordAudio(*sampleBuffer);
+    }
+    buffersBeforeStart_.clear();
+}
+
+void ScreenCaptureKitAudioProbe::recordAudio(const CMSampleBuffer& sampleBuffer) {
     if (!sawFirstAudioSample_) {
         sawFirstAudioSample_ = true;
-        const AudioStreamBasicDescription* format = CMAudioFormatDescriptionGetStreamBasicDescription(
-            CMSampleBufferGetFormatDescription(*sampleBuffer));
+        const AudioStreamBasicDescription* format =
+            CMAudioFormatDescriptionGetStreamBasicDescription(CMSampleBufferGetFormatDescription(sampleBuffer));
         writeStderr("sck-stream: received first audio sample buffer format=" +
                     (format ? describeAudioFormat(*format) : std::string("format=unknown")) +
-                    " samples=" + std::to_string(CMSampleBufferGetNumSamples(*sampleBuffer)) + "\n");
+                    " samples=" + std::to_string(CMSampleBufferGetNumSamples(sampleBuffer)) + "\n");
     }
-    streamWriter_->recordSampleBuffer(*sampleBuffer);
+    streamWriter_->recordSampleBuffer(sampleBuffer);
 }
 
 void ScreenCaptureKitAudioProbe::streamDidStopWithError(SCStream&, const PlatformError& error) {
     writeStderr(std::string("sck-stream: stream stopped with error: ") + error.what() + "\n");
     {
         std::lock_guard lock(stateMutex_);
-        stream_.reset();
+        stoppedBySystem_ = true;
     }
-    markStopped();
-}
-
-void ScreenCaptureKitAudioProbe::markStopped() {
-    {
-        std::lock_guard lock(stateMutex_);
-        if (streamStopped_) {
-            return;
-        }
-        streamStopped_ = true;
-    }
-    // Buffers the stream handed over before it stopped are recorded first, so that the ended
-    // record is the stream's last.
-    outputQueue_->flush();
-    streamWriter_->writeEnded();
-    streamWriter_->flush();
     resumeStopContinuation();
 }
 

@@ -1,5 +1,7 @@
 #include "audio-helper/screencapturekit/screencapturekit_picker_bridge.h"
 
+#include <future>
+
 #include <asio/post.hpp>
 
 #include "audio-helper/core/helper_error.h"
@@ -10,7 +12,7 @@ ScreenCaptureKitPickerBridge::ScreenCaptureKitPickerBridge(ScreenCaptureKit& pla
                                                            asio::any_io_executor mainExecutor)
     : platform_(platform), mainExecutor_(std::move(mainExecutor)) {}
 
-asio::awaitable<SCContentFilter> ScreenCaptureKitPickerBridge::pickFilter(const CommandOptions& options,
+asio::awaitable<SCContentFilter> ScreenCaptureKitPickerBridge::pickFilter(std::vector<std::string> excludedBundleIDs,
                                                                           std::shared_ptr<SCStream> stream) {
     auto continuation = std::make_shared<OneShot<Result>>();
     {
@@ -19,7 +21,7 @@ asio::awaitable<SCContentFilter> ScreenCaptureKitPickerBridge::pickFilter(const 
         stream_ = stream;
     }
     asio::post(mainExecutor_, [self = shared_from_this(), weakStream = std::weak_ptr(stream),
-                               excluded = options.excludedBundleIDs] {
+                               excluded = std::move(excludedBundleIDs)] {
         const std::shared_ptr<SCStream> stream = weakStream.lock();
         if (!stream) {
             self->contentSharingPickerStartDidFailWithError(
@@ -40,6 +42,13 @@ asio::awaitable<SCContentFilter> ScreenCaptureKitPickerBridge::pickFilter(const 
     // Only the picker's bookkeeping refers to the stream from now on, and weakly.
     stream.reset();
     std::optional<Result> result = co_await continuation->wait();
+    if (!result) {
+        // Given up because the run ends: no callback cleans up, so this does.
+        scheduleCleanUp();
+    }
+    // The clean-up is queued on the main loop by now; the pick ends once it has run, so that
+    // nothing of the picker outlives it, however soon the run ends.
+    waitForMainLoop();
     if (!result) {
         throw HelperError("ScreenCaptureKit selection was abandoned.");
     }
@@ -68,6 +77,13 @@ void ScreenCaptureKitPickerBridge::finish(Result result) {
         continuation = std::move(continuation_);
         continuation_.reset();
     }
+    scheduleCleanUp();
+    if (continuation) {
+        continuation->resume(std::move(result));
+    }
+}
+
+void ScreenCaptureKitPickerBridge::scheduleCleanUp() {
     std::shared_ptr<SCStream> stream;
     {
         std::lock_guard lock(stateLock_);
@@ -82,9 +98,13 @@ void ScreenCaptureKitPickerBridge::finish(Result result) {
         }
         picker.setMaximumStreamCount(std::nullopt);
     });
-    if (continuation) {
-        continuation->resume(std::move(result));
-    }
+}
+
+void ScreenCaptureKitPickerBridge::waitForMainLoop() {
+    // The main loop only serves short calls, so this wait is brief.
+    auto done = std::make_shared<std::promise<void>>();
+    asio::post(mainExecutor_, [done] { done->set_value(); });
+    done->get_future().wait();
 }
 
 }  // namespace norvi::helper

@@ -3,12 +3,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "audio-helper/core/command_options.h"
 #include "audio-helper/screencapturekit/platform/screencapturekit.h"
 #include "support/one_shot.h"
 
@@ -23,8 +24,10 @@ public:
 
     ScreenCaptureKitPickerBridge(ScreenCaptureKit& platform, asio::any_io_executor mainExecutor);
 
-    // Shows the picker for the stream and waits, without a time limit, for the user's choice.
-    asio::awaitable<SCContentFilter> pickFilter(const CommandOptions& options, std::shared_ptr<SCStream> stream);
+    // Shows the picker for the stream, leaving out the given applications, and waits, without a
+    // time limit, for the user's choice. The picker is set back however the wait ends.
+    asio::awaitable<SCContentFilter> pickFilter(std::vector<std::string> excludedBundleIDs,
+                                                std::shared_ptr<SCStream> stream);
 
     void contentSharingPickerDidUpdateWith(const SCContentFilter& filter, SCStream* stream) override;
     void contentSharingPickerDidCancelFor(SCStream* stream) override;
@@ -32,6 +35,11 @@ public:
 
 private:
     void finish(Result result);
+    // Posts the picker's clean-up to the main loop: observer removed, configuration cleared,
+    // maximum stream count reset.
+    void scheduleCleanUp();
+    // Returns once the main loop has run everything posted to it before.
+    void waitForMainLoop();
 
     ScreenCaptureKit& platform_;
     asio::any_io_executor mainExecutor_;

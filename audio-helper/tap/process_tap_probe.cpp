@@ -1,15 +1,18 @@
 #include "audio-helper/tap/process_tap_probe.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <cstring>
 #include <thread>
 #include <unordered_set>
 
 #include "audio-helper/core/audio_format_description.h"
 #include "audio-helper/core/helper_error.h"
+#include "audio-helper/core/termination_signal.h"
 #include "audio-helper/tap/audio_object_properties.h"
 #include "audio-helper/tap/platform/uuid_text.h"
 #include "support/number_text.h"
@@ -185,41 +188,40 @@ void ProcessTapProbe::readMixFormat() {
 }
 
 void ProcessTapProbe::startAudioDevice(AudioDeviceIOProcID ioProcID, double timeoutSeconds) {
-    // The start runs on its own thread, which may never come back; only this cell is shared.
+    // The start runs on its own thread, which may never come back; only this cell is shared. Its
+    // eventfd says that the start returned, so that the wait can also end on a termination signal.
     struct Outcome {
-        std::mutex lock;
-        std::condition_variable signalled;
-        bool returned = false;
-        std::optional<OSStatus> status;
+        Outcome() : returnedFd(::eventfd(0, EFD_CLOEXEC)) {}
+        ~Outcome() { ::close(returnedFd); }
+        Outcome(const Outcome&) = delete;
+        Outcome& operator=(const Outcome&) = delete;
+        const int returnedFd;
+        std::atomic<OSStatus> status{kAudioHardwareUnspecifiedError};
     };
     auto outcome = std::make_shared<Outcome>();
+    if (outcome->returnedFd < 0) {
+        throw HelperError("AudioDeviceStart could not be awaited: " + std::string(std::strerror(errno)));
+    }
     std::thread([coreAudio = coreAudio_, device = aggregateDeviceID_, ioProcID, outcome] {
-        const OSStatus status = coreAudio->AudioDeviceStart(device, ioProcID);
-        {
-            std::lock_guard guard(outcome->lock);
-            outcome->status = status;
-            outcome->returned = true;
-        }
-        outcome->signalled.notify_all();
+        outcome->status.store(coreAudio->AudioDeviceStart(device, ioProcID));
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(outcome->returnedFd, &one, sizeof one);
     }).detach();
 
-    std::unique_lock guard(outcome->lock);
-    const auto returned = [&] { return outcome->returned; };
-    if (timeoutSeconds <= longestStartLimitSeconds) {
-        outcome->signalled.wait_for(guard,
-                                    std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::duration<double>(timeoutSeconds)),
-                                    returned);
-    } else {
-        outcome->signalled.wait(guard, returned);
+    const std::optional<std::chrono::nanoseconds> limit =
+        timeoutSeconds <= longestStartLimitSeconds
+            ? std::optional(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::duration<double>(timeoutSeconds)))
+            : std::nullopt;
+    switch (waitForDescriptorOrTerminationSignal(outcome->returnedFd, limit)) {
+        case BlockingWaitEnd::ready:
+            checkOSStatus(outcome->status.load(), "AudioDeviceStart");
+            return;
+        case BlockingWaitEnd::terminationSignal:
+            throw StartGivenUp();
+        case BlockingWaitEnd::timeLimit:
+            break;
     }
-    if (outcome->returned) {
-        const OSStatus status = outcome->status.value_or(kAudioHardwareUnspecifiedError);
-        guard.unlock();
-        checkOSStatus(status, "AudioDeviceStart");
-        return;
-    }
-    guard.unlock();
     stop();
     throw HelperError(
         "AudioDeviceStart did not return within " + doubleDescription(timeoutSeconds) +

@@ -12,6 +12,10 @@
 
 namespace norvi::helper {
 
+// Thrown by start() when a termination signal ends the wait for the device's start: not a
+// failure, the run stops in order. What was created stays for stop() to release.
+struct StartGivenUp {};
+
 // What the computer plays, captured through a private global process tap wrapped in a private
 // aggregate device (with the chosen microphone as a sub-device when one is asked for), and
 // handed to the writer one IO cycle at a time. The owner calls stop() before letting it go.
@@ -23,7 +27,8 @@ class ProcessTapProbe {
     ProcessTapProbe(const ProcessTapProbe&) = delete;
     ProcessTapProbe& operator=(const ProcessTapProbe&) = delete;
 
-    // Throws HelperError; what was created before a failure stays for stop() to release.
+    // Throws HelperError, or StartGivenUp; what was created before a failure stays for stop() to
+    // release.
     void start(const CommandOptions& options);
     // Releases whatever exists, in reverse order of creation; safe in any state, any number of
     // times.

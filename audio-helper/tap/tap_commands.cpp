@@ -21,8 +21,13 @@ asio::awaitable<void> runTapStream(HelperContext& context, const CommandOptions&
     requireProcessTaps(context);
     auto writer = std::make_shared<PcmJsonLineWriter>("tap-stream");
     ProcessTapProbe probe(context.platform.coreAudio, writer);
+    // A termination signal during a start that has not returned gives the start up: the run then
+    // stops in order, as it would after a signal while streaming.
+    bool startGivenUp = false;
     try {
         probe.start(options);
+    } catch (const StartGivenUp&) {
+        startGivenUp = true;
     } catch (const std::exception& error) {
         probe.stop();
         writer->writeDiagnostic("stream_start_failed",
@@ -30,7 +35,9 @@ asio::awaitable<void> runTapStream(HelperContext& context, const CommandOptions&
         writer->flush();
         throw;
     }
-    co_await waitForEndOfStream(*writer, streamTimeLimit(options.durationSeconds));
+    if (!startGivenUp) {
+        co_await waitForEndOfStream(*writer, streamTimeLimit(options.durationSeconds));
+    }
     probe.stop();
     writer->writeEnded();
     writer->flush();

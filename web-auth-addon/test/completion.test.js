@@ -76,15 +76,19 @@ test('a completion handler racing the main thread hands over its result intact',
   assert.deepEqual(outcomes, Array.from({ length: 20 }, (_, round) => `myapp://done?round=${round}`));
 });
 
-test('a completion reaching the main thread completes whatever session the slot holds',
-  async () => {
-    const first = startSession();
-    addon.cancel();
-    const second = startSession();
-    simulation.complete({ url: 'myapp://first', session: first.session.number });
-    assert.deepEqual(await second.outcome, { error: null, callbackUrl: 'myapp://first' });
-    assert.equal(first.callback.calls.length, 1);
-  });
+test('a late completion of an ended session leaves the next session running', async () => {
+  const first = startSession();
+  addon.cancel();
+  const second = startSession();
+  simulation.complete({ url: 'myapp://first', session: first.session.number });
+  await flushMainQueue();
+  assert.equal(first.callback.calls.length, 1);
+  assert.equal(second.callback.calls.length, 0);
+  assert.equal(simulation.sessions()[second.session.number - 1].cancelled, false);
+  // The second session still ends by its own completion.
+  simulation.complete({ url: 'myapp://second', session: second.session.number });
+  assert.deepEqual(await second.outcome, { error: null, callbackUrl: 'myapp://second' });
+});
 
 test('a completion after cancel, or after the delivery, calls nothing', async () => {
   const { callback, session } = startSession();

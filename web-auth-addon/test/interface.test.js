@@ -1,5 +1,8 @@
 'use strict';
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { test } = require('node:test');
 const {
   addon, addonPath, httpsUrl, indexPath, onlyError, recordingCallback, runChild, simulation,
@@ -10,18 +13,40 @@ const startArityMessage =
 const startTypeMessage =
   'start expects two strings, a native-window-handle Buffer, and a callback function.';
 
+// index.js as packaged: with the production addon beside it, in a directory of its own.
+function packagedEntry() {
+  const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'web-auth-package-'));
+  fs.copyFileSync(indexPath, path.join(directory, 'index.js'));
+  fs.copyFileSync(addonPath, path.join(directory, 'macos_web_auth_session.node'));
+  return directory;
+}
+
 test('the production addon exports exactly start and cancel', () => {
   const production = require(addonPath);
   assert.deepEqual(Object.keys(production).sort(), ['cancel', 'start']);
   assert.equal(production.start.name, 'start');
   assert.equal(production.cancel.name, 'cancel');
-  assert.deepEqual(Object.keys(require(indexPath)).sort(), ['cancel', 'start']);
 });
 
-test('the production addon knows no view, so any pointer has no window', () => {
-  const production = require(indexPath);
+test('the packaged entry loads the addon beside it, whatever the environment names', (t) => {
+  const directory = packagedEntry();
+  t.after(() => fs.rmSync(directory, { recursive: true }));
+  const decoy = path.join(directory, 'decoy.js');
+  fs.writeFileSync(decoy, 'globalThis.decoyLoaded = true;\n' +
+    'module.exports = { start() {}, cancel() {} };\n');
+  const named = process.env.NORVI_WEB_AUTH_ADDON;
+  process.env.NORVI_WEB_AUTH_ADDON = decoy;
+  let entry;
+  try {
+    entry = require(path.join(directory, 'index.js'));
+  } finally {
+    process.env.NORVI_WEB_AUTH_ADDON = named;
+  }
+  assert.equal(globalThis.decoyLoaded, undefined);
+  assert.deepEqual(Object.keys(entry).sort(), ['cancel', 'start']);
+  // The production addon knows no view, so any pointer has no window.
   const callback = recordingCallback();
-  production.start(httpsUrl, 'myapp', Buffer.from([8, 0, 0, 0, 0, 0, 0, 0]), callback);
+  entry.start(httpsUrl, 'myapp', Buffer.from([8, 0, 0, 0, 0, 0, 0, 0]), callback);
   assert.deepEqual(onlyError(callback), {
     code: 'windowUnavailable',
     message: 'The native Electron view is not attached to a window.',
@@ -63,6 +88,14 @@ test('start raises a TypeError when an argument has the wrong type, calling noth
     [httpsUrl, Symbol('myapp'), view, callback],
     [httpsUrl, 'myapp', [0, 0, 0, 0, 0, 0, 0, 8], callback],
     [httpsUrl, 'myapp', view.buffer, callback],
+    // Views of a handle's 8 bytes other than a Buffer or a plain Uint8Array.
+    ...[
+      (bytes) => new DataView(bytes),
+      (bytes) => new Uint8ClampedArray(bytes),
+      (bytes) => new Int8Array(bytes),
+      (bytes) => new Uint16Array(bytes),
+      (bytes) => new BigUint64Array(bytes),
+    ].map((viewOf) => [httpsUrl, 'myapp', viewOf(new Uint8Array(view).buffer), callback]),
     [httpsUrl, 'myapp', view, 'callback'],
     // Even an invalid URL loses to the type check of a later argument.
     ['ftp://x', 'myapp', view, null],

@@ -158,8 +158,14 @@ TEST(SckStream, AFirstAudioBufferWithoutAFormatSaysSo) {
 TEST(SckStream, ThePickerSwitchesTheRunningStreamWithoutASecondStart) {
     SckRun run;
     const ProcessResult result =
-        run.run({"--use-picker", "--duration", "0.5", "--exclude-bundle-id", "com.example.chat"},
-                {{"screenCaptureKit", {{"picker", {{"after", 0.2}, {"selectDisplayID", 9}}}}}});
+        run.run({"--use-picker", "--duration", "0.5", "--exclude-bundle-id", "com.example.chat", "--exclude-pid", "4242"},
+                {{"screenCaptureKit",
+                  {{"picker", {{"after", 0.2}, {"selectDisplayID", 9}}},
+                   {"applications",
+                    {{{"pid", "self"}, {"bundleId", "com.norvi.audio-helper"}},
+                     {{"pid", "parent"}, {"bundleId", "com.norvi.host"}},
+                     {{"pid", 4242}, {"bundleId", "com.example.music"}},
+                     {{"pid", 4343}, {"bundleId", "com.example.video"}}}}}}});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(recordKinds(result.standardOutput),
               (std::vector<std::string>{"stream_started", "stream_diagnostic:sck_picker_presented", "pcm_s16le",
@@ -172,7 +178,8 @@ TEST(SckStream, ThePickerSwitchesTheRunningStreamWithoutASecondStart) {
     const auto configurations = run.calls("SCContentSharingPicker.setConfiguration");
     ASSERT_EQ(configurations.size(), 2u);
     EXPECT_EQ(configurations[0]["configuration"],
-              json::parse(R"({"allowedPickerModes":16,"allowsChangingSelectedContent":false,"excludedBundleIDs":["com.example.chat"]})"));
+              json::parse(R"({"allowedPickerModes":16,"allowsChangingSelectedContent":false,"excludedBundleIDs":)"
+                          R"(["com.norvi.audio-helper","com.norvi.host","com.example.music","com.example.chat"]})"));
     EXPECT_EQ(configurations[1]["configuration"], nullptr);
     const auto counts = run.calls("SCContentSharingPicker.setMaximumStreamCount");
     ASSERT_EQ(counts.size(), 2u);
@@ -216,7 +223,19 @@ TEST(SckStream, ATerminationSignalEndsARunWithoutDuration) {
     }
 }
 
-TEST(SckStream, ASignalWhileThePickerIsOpenStopsTheStreamNormally) {
+// The picker's clean-up ran once the pick was given up: observer removed, configuration
+// cleared, maximum stream count reset.
+void expectPickerCleanedUp(const SckRun& run) {
+    EXPECT_EQ(run.calls("SCContentSharingPicker.removeObserver").size(), 1u);
+    const auto configurations = run.calls("SCContentSharingPicker.setConfiguration");
+    ASSERT_EQ(configurations.size(), 2u);
+    EXPECT_EQ(configurations[1]["configuration"], nullptr);
+    const auto counts = run.calls("SCContentSharingPicker.setMaximumStreamCount");
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(counts[1]["count"], nullptr);
+}
+
+TEST(SckStream, ASignalWhileThePickerIsOpenStopsTheStreamNormallyAndCleansUpThePicker) {
     SckRun run;
     testing::RunningProcess process(NORVI_AUDIO_HELPER_PROGRAM,
                                     run.options({"--use-picker"}, {{"screenCaptureKit", {{"picker", {{"outcome", "none"}}}}}}));
@@ -227,16 +246,91 @@ TEST(SckStream, ASignalWhileThePickerIsOpenStopsTheStreamNormally) {
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(recordKinds(result.standardOutput).back(), "stream_ended");
     EXPECT_THAT(result.standardOutput, ::testing::Not(::testing::HasSubstr("stream_start_failed")));
+    expectPickerCleanedUp(run);
 }
 
-TEST(SckStream, ARunWithADurationLeavesSignalsTheirDefaultAction) {
+// The system stopping the stream ends a pending pick and the run at once, whenever it comes: while
+// the picker is open, or right at the start, before the picker is shown.
+TEST(SckStream, AStopByTheSystemEndsAPendingPickAndTheRun) {
+    for (const double stopAfter : {0.1, 0.0}) {
+        for (std::vector<std::string> arguments : {std::vector<std::string>{"--use-picker"},
+                                                   std::vector<std::string>{"--use-picker", "--duration", "60"}}) {
+            SCOPED_TRACE(::testing::PrintToString(arguments) + " stop after " + std::to_string(stopAfter));
+            SckRun run;
+            const ProcessResult result = [&] {
+                testing::RunningProcess process(
+                    NORVI_AUDIO_HELPER_PROGRAM,
+                    run.options(arguments, {{"screenCaptureKit",
+                                             {{"stopWithErrorAfter", stopAfter}, {"picker", {{"outcome", "none"}}}}}}));
+                return process.wait(std::chrono::seconds(10));
+            }();
+            EXPECT_FALSE(result.timedOut);
+            EXPECT_EQ(result.exitStatus, 0);
+            // A stop before the start's completion leaves no started record; when there is one,
+            // it is the first.
+            const auto kinds = recordKinds(result.standardOutput);
+            ASSERT_FALSE(kinds.empty());
+            EXPECT_EQ(kinds.back(), "stream_ended");
+            EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stream_ended"), 1);
+            EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stream_started"), kinds.front() == "stream_started");
+            EXPECT_THAT(result.standardError, ::testing::Not(::testing::HasSubstr("norvi-audio-helper:")));
+            EXPECT_THAT(result.standardError,
+                        ::testing::HasSubstr("sck-stream: stream stopped with error: The stream was stopped by the system.\n"));
+            if (!run.calls("SCContentSharingPicker.addObserver").empty()) expectPickerCleanedUp(run);
+        }
+    }
+}
+
+TEST(SckStream, AReaderThatGoesAwayWhileThePickerIsOpenEndsTheRunWithStatus1) {
     SckRun run;
-    testing::RunningProcess process(NORVI_AUDIO_HELPER_PROGRAM, run.options({"--duration", "30"}));
-    ASSERT_TRUE(process.waitForLines(2));
-    process.sendSignal(SIGTERM);
-    const ProcessResult result = process.wait();
-    EXPECT_EQ(result.termSignal, SIGTERM);
-    EXPECT_THAT(result.standardOutput, ::testing::Not(::testing::HasSubstr("stream_ended")));
+    testing::RunningProcess process(NORVI_AUDIO_HELPER_PROGRAM,
+                                    run.options({"--use-picker"}, {{"screenCaptureKit", {{"picker", {{"outcome", "none"}}}}}}));
+    ASSERT_TRUE(process.waitForOutput(
+        [](const std::string& output) { return output.find("sck_picker_presented") != std::string::npos; }));
+    process.closeStdout();
+    const ProcessResult result = process.wait(std::chrono::seconds(10));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_TRUE(result.standardError.ends_with("norvi-audio-helper: Failed to write to standard output: Broken pipe\n"))
+        << result.standardError;
+    expectPickerCleanedUp(run);
+}
+
+// With audio as fast as the reader takes it, records come in their order and nothing is lost
+// at either end of the stream: the started record and its standard-error line come first, and
+// every buffer delivered before the system's stop (1000 buffers of 480 frames: 100 chunks) is
+// recorded before the ended record.
+TEST(SckStream, FastAudioIsRecordedWholeBetweenTheStartedAndTheEndedRecord) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        SckRun run;
+        const ProcessResult result =
+            run.run({}, {{"screenCaptureKit", {{"audio", {{"realTime", false}}}, {"stopWithErrorAfter", 10}}}});
+        EXPECT_EQ(result.exitStatus, 0);
+        const auto lines = testing::splitLines(result.standardOutput);
+        ASSERT_EQ(lines.size(), 102u);
+        EXPECT_EQ(json::parse(lines.front())["type"], "stream_started");
+        EXPECT_EQ(json::parse(lines.back())["type"], "stream_ended");
+        const auto errors = testing::splitLines(result.standardError);
+        ASSERT_GE(errors.size(), 3u);
+        EXPECT_EQ(errors[0], "sck-stream: starting capture");
+        EXPECT_EQ(errors[1], "sck-stream: capture started successfully");
+    }
+}
+
+TEST(SckStream, TheFirstSignalEndsARunWithADurationInOrder) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SckRun run;
+        testing::RunningProcess process(NORVI_AUDIO_HELPER_PROGRAM, run.options({"--duration", "30"}));
+        ASSERT_TRUE(process.waitForLines(2));
+        process.sendSignal(signal);
+        process.sendSignal(signal);
+        const ProcessResult result = process.wait(std::chrono::seconds(10));
+        EXPECT_EQ(result.termSignal, 0);
+        EXPECT_EQ(result.exitStatus, 0);
+        EXPECT_EQ(recordKinds(result.standardOutput).back(), "stream_ended");
+        EXPECT_EQ(run.calls("SCStream.stopCapture").size(), 1u);
+    }
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ struct PickerRun {
     CommandOptions options;
 
     void start(std::shared_ptr<SCStream> stream) {
-        asio::co_spawn(asio::make_strand(pool), bridge->pickFilter(options, std::move(stream)),
+        asio::co_spawn(asio::make_strand(pool), bridge->pickFilter(options.excludedBundleIDs, std::move(stream)),
                        [this](std::exception_ptr error, SCContentFilter filter) {
                            if (error) {
                                try {

@@ -383,6 +383,42 @@ TEST_F(TapCommandTest, InfiniteDurationRunsUntilASignal) {
     EXPECT_EQ(tap.recordNames().back(), "stream_ended");
 }
 
+// The host stops a capture with SIGTERM or SIGINT whatever options it gave: the first one ends the
+// run in order, also while the device's start has not returned (however long its time limit).
+TEST_F(TapCommandTest, TheFirstSignalEndsTheRunInOrderWithADurationAndDuringABlockedStart) {
+    const struct {
+        std::vector<std::string> arguments;
+        bool blockedStart;
+        int signal;
+    } cases[] = {
+        {{"tap-stream", "--duration", "30"}, false, SIGTERM},
+        {{"tap-stream", "--duration", "30"}, false, SIGINT},
+        {{"tap-stream"}, true, SIGTERM},
+        {{"tap-stream", "--start-timeout", "inf"}, true, SIGINT},
+        {{"tap-stream", "--start-timeout", "inf", "--duration", "30"}, true, SIGTERM},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(::testing::PrintToString(entry.arguments));
+        nlohmann::json scenario = {{"coreAudio", nlohmann::json::object()}};
+        if (entry.blockedStart)
+            scenario["coreAudio"]["startDelaySeconds"] = "forever";
+        RunningProcess helper(NORVI_AUDIO_HELPER, options(entry.arguments, scenario));
+        // The started record comes before the device's start.
+        ASSERT_TRUE(helper.waitForLines(entry.blockedStart ? 1 : 2));
+        helper.sendSignal(entry.signal);
+        helper.sendSignal(entry.signal);
+        const TapRun tap = collect(helper.wait(std::chrono::seconds(10)));
+        EXPECT_FALSE(tap.result.timedOut);
+        EXPECT_EQ(tap.result.termSignal, 0);
+        EXPECT_EQ(tap.result.exitStatus, 0);
+        EXPECT_THAT(tap.result.standardError, ::testing::Not(::testing::HasSubstr("norvi-audio-helper:")));
+        ASSERT_FALSE(tap.records.empty());
+        EXPECT_EQ(tap.recordNames().front(), "stream_started");
+        EXPECT_EQ(tap.recordNames().back(), "stream_ended");
+        EXPECT_THAT(tap.lifecycle(), ElementsAreArray(fullLifecycle));
+    }
+}
+
 TEST_F(TapCommandTest, OlderSystemsAreRefusedBeforeAnything) {
     for (const std::string command : {"tap-stream", "tap-access"}) {
         const TapRun tap = run({command}, {{"macosVersion", "14.1"}});
