@@ -1108,6 +1108,11 @@ OSStatus SimulatedCoreAudio::AudioDeviceStart(AudioObjectID device, AudioDeviceI
     std::unique_lock lock(mutex_);
     record("AudioDeviceStart",
            {{"device", device}, {"ioProcID", static_cast<std::uintptr_t>(ioProcID)}});
+    // A start of a callback that is already gone fails at once, as Core Audio's does.
+    if (auto found = ioProcs_.find(static_cast<std::uintptr_t>(ioProcID));
+        found == ioProcs_.end() || found->second->device != device) {
+        return kAudioHardwareBadObjectError;
+    }
     const auto seeded = startDelays_->next();
     if (!config_.startDelaySeconds) {
         startReleased_.wait(lock, [this] { return releasingStarts_; });

@@ -426,8 +426,18 @@ void checkTapReleases(const std::vector<json>& calls, std::vector<std::string>& 
         {"AudioDeviceStart", {"AudioDeviceStop", "ioProcID"}},
     };
     std::vector<std::pair<std::string, json>> made;
+    std::vector<json> destroyedIOProcs;
     for (const json& call : calls) {
         const std::string name = call.value("call", "");
+        if (name == "AudioDeviceStart" &&
+            std::find(destroyedIOProcs.begin(), destroyedIOProcs.end(), call["ioProcID"]) !=
+                destroyedIOProcs.end()) {
+            broken.push_back("AudioDeviceStart after its IO callback was destroyed");
+            continue;
+        }
+        if (name == "AudioDeviceDestroyIOProcID") {
+            destroyedIOProcs.push_back(call["ioProcID"]);
+        }
         if (auto found = releases.find(name); found != releases.end()) {
             if (name == "AudioDeviceStart" || call.value("status", -1) == 0) {
                 made.emplace_back(found->second.first, call.value(found->second.second, json()));
@@ -439,6 +449,10 @@ void checkTapReleases(const std::vector<json>& calls, std::vector<std::string>& 
             isRelease = isRelease || release.first == name;
         }
         if (!isRelease) {
+            continue;
+        }
+        // Stopping a callback that never started is harmless; the probe stops whatever it made.
+        if (name == "AudioDeviceStop" && (made.empty() || made.back().first != name)) {
             continue;
         }
         if (made.empty() || made.back().first != name) {
