@@ -15,8 +15,8 @@ namespace {
 
 // Every section a scenario may have; each platform reads and checks its own.
 constexpr std::string_view topLevelKeys[] = {
-    "comment",          "macosVersion", "recordCalls", "coreGraphics", "coreAudio",
-    "screenCaptureKit", "speech",       "translation",
+    "comment",   "macosVersion",     "recordCalls", "timing",      "coreGraphics",
+    "coreAudio", "screenCaptureKit", "speech",      "translation",
 };
 
 std::string quotedText(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -74,6 +74,8 @@ Scenario::Scenario(nlohmann::json document, std::string source)
     if (!recordPath.empty()) {
         recorder_ = std::make_shared<CallRecorder>(recordPath);
     }
+    const auto timing = document_.find("timing");
+    timing_ = timing == document_.end() ? std::make_unique<Timing>() : Timing::fromJson(*timing);
 }
 
 std::shared_ptr<const Scenario> Scenario::defaultMachine() {

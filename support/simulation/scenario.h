@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/simulation/timing.h"
+
 namespace norvi::simulation {
 
 // A scenario that cannot be read or that says something the simulation does not know.
@@ -47,6 +49,8 @@ public:
     const nlohmann::json& section(std::string_view name) const;
     // Where platform calls are recorded; null when the scenario asks for no record.
     const std::shared_ptr<CallRecorder>& recorder() const { return recorder_; }
+    // The seeded delays of the top-level "timing"; a timing that never waits without it.
+    const Timing& timing() const { return *timing_; }
     const nlohmann::json& document() const { return document_; }
     // The file the scenario came from; empty for the default machine and scenarios made in code.
     const std::string& source() const { return source_; }
@@ -59,6 +63,7 @@ private:
     nlohmann::json document_;
     std::string source_;
     std::shared_ptr<CallRecorder> recorder_;
+    std::unique_ptr<Timing> timing_;
 };
 
 // The scenario that NORVI_SIMULATION selects: "default" is the default machine, anything else

@@ -6,17 +6,25 @@ namespace {
 
 class SimulatedCoreGraphics final : public CoreGraphics {
 public:
-    SimulatedCoreGraphics(bool preflight, bool request, std::uint32_t mainDisplay,
-                          std::shared_ptr<simulation::CallRecorder> recorder)
-        : preflight_(preflight), request_(request), mainDisplay_(mainDisplay), recorder_(std::move(recorder)) {}
+  SimulatedCoreGraphics(bool preflight, bool request, std::uint32_t mainDisplay,
+                        std::shared_ptr<simulation::CallRecorder> recorder,
+                        const simulation::Timing& timing)
+      : preflight_(preflight),
+        request_(request),
+        mainDisplay_(mainDisplay),
+        recorder_(std::move(recorder)),
+        preflightDelays_(timing.site("coreGraphics.CGPreflightScreenCaptureAccess")),
+        requestDelays_(timing.site("coreGraphics.CGRequestScreenCaptureAccess")) {}
 
-    bool CGPreflightScreenCaptureAccess() override {
-        record("CGPreflightScreenCaptureAccess", preflight_);
-        return preflight_;
+  bool CGPreflightScreenCaptureAccess() override {
+      record("CGPreflightScreenCaptureAccess", preflight_);
+      preflightDelays_->wait();
+      return preflight_;
     }
 
     bool CGRequestScreenCaptureAccess() override {
         record("CGRequestScreenCaptureAccess", request_);
+        requestDelays_->wait();
         return request_;
     }
 
@@ -31,6 +39,8 @@ private:
     bool request_;
     std::uint32_t mainDisplay_;
     std::shared_ptr<simulation::CallRecorder> recorder_;
+    std::shared_ptr<simulation::DelaySite> preflightDelays_;
+    std::shared_ptr<simulation::DelaySite> requestDelays_;
 };
 
 }  // namespace
@@ -42,8 +52,9 @@ std::unique_ptr<CoreGraphics> makeSimulatedCoreGraphics(const simulation::Scenar
     return std::make_unique<SimulatedCoreGraphics>(
         simulation::boolValue(section, "preflightScreenCaptureAccess", true, "coreGraphics"),
         simulation::boolValue(section, "requestScreenCaptureAccess", true, "coreGraphics"),
-        static_cast<std::uint32_t>(simulation::integerValue(section, "mainDisplayID", 1, "coreGraphics")),
-        scenario.recorder());
+        static_cast<std::uint32_t>(
+            simulation::integerValue(section, "mainDisplayID", 1, "coreGraphics")),
+        scenario.recorder(), scenario.timing());
 }
 
 }  // namespace norvi::helper

@@ -1,13 +1,14 @@
 #include "audio-helper/screencapturekit/platform/screencapturekit_simulated.h"
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "audio-helper/core/platform/core_media_simulated.h"
 #include "audio-helper/core/platform/simulated_pacing.h"
@@ -182,10 +183,42 @@ SerialQueue& callbackQueue() {
     return queue;
 }
 
+// The seeded delays of every place where the simulated ScreenCaptureKit hands control back.
+struct Delays {
+    explicit Delays(const simulation::Timing& timing)
+        : shareableContent(timing.site("screenCaptureKit.getShareableContent")),
+          startCapture(timing.site("screenCaptureKit.startCapture")),
+          stopCapture(timing.site("screenCaptureKit.stopCapture")),
+          updateContentFilter(timing.site("screenCaptureKit.updateContentFilter")),
+          sampleBuffer(timing.site("screenCaptureKit.sampleBuffer")),
+          stopByPlatform(timing.site("screenCaptureKit.didStopWithError")),
+          picker(timing.site("screenCaptureKit.picker")) {}
+
+    std::shared_ptr<simulation::DelaySite> shareableContent;
+    std::shared_ptr<simulation::DelaySite> startCapture;
+    std::shared_ptr<simulation::DelaySite> stopCapture;
+    std::shared_ptr<simulation::DelaySite> updateContentFilter;
+    std::shared_ptr<simulation::DelaySite> sampleBuffer;
+    std::shared_ptr<simulation::DelaySite> stopByPlatform;
+    std::shared_ptr<simulation::DelaySite> picker;
+};
+
+// Hands a block to the callback queue, which runs it after the site's next delay. The delay
+// is spent on the queue itself, so completions keep the order of the calls that caused them.
+void postAfterDelay(simulation::DelaySite& site, std::function<void()> block) {
+    const std::chrono::nanoseconds delay = site.next();
+    callbackQueue().post([delay, block = std::move(block)] {
+        if (delay.count() > 0)
+            std::this_thread::sleep_for(delay);
+        block();
+    });
+}
+
 // State every simulated object shares: the configuration and the call record.
 struct Machine {
     Config config;
     std::shared_ptr<simulation::CallRecorder> recorder;
+    Delays delays;
 
     void record(std::string_view call, const json& details = nullptr) const {
         if (recorder) recorder->record(call, details);
@@ -226,23 +259,25 @@ public:
         machine_->record("SCStream.startCapture");
         std::exception_ptr error = machine_->error("startCapture");
         if (!error) startDelivery();
-        callbackQueue().post([completion = std::move(completion), error] { completion(error); });
+        postAfterDelay(*machine_->delays.startCapture,
+                       [completion = std::move(completion), error] { completion(error); });
     }
 
     void stopCapture(SCCompletion completion) override {
-        machine_->record("SCStream.stopCapture");
         stopDelivery();
-        callbackQueue().post([completion = std::move(completion), error = machine_->error("stopCapture")] {
-            completion(error);
-        });
+        // Recorded once delivery has ended, with how much audio the program was handed.
+        machine_->record("SCStream.stopCapture", {{"audioBuffers", deliveredAudio_.load()}});
+        postAfterDelay(*machine_->delays.stopCapture,
+                       [completion = std::move(completion),
+                        error = machine_->error("stopCapture")] { completion(error); });
     }
 
     void updateContentFilter(const SCContentFilter& filter, SCCompletion completion) override {
         machine_->record("SCStream.updateContentFilter",
                          {{"displayID", filter.display.displayID}, {"style", filter.style}});
-        callbackQueue().post([completion = std::move(completion), error = machine_->error("updateContentFilter")] {
-            completion(error);
-        });
+        postAfterDelay(*machine_->delays.updateContentFilter,
+                       [completion = std::move(completion),
+                        error = machine_->error("updateContentFilter")] { completion(error); });
     }
 
 private:
@@ -288,6 +323,9 @@ private:
                 if (config.realTime) {
                     wake_.wait_until(lock, due, [this] { return stopping_; });
                 }
+                if (const auto delay = machine_->delays.sampleBuffer->next(); delay.count() > 0) {
+                    wake_.wait_for(lock, delay, [this] { return stopping_; });
+                }
                 if (stopping_) return;
             }
             if (!config.realTime) {
@@ -303,6 +341,7 @@ private:
             }
             if (!config.maximumAudioBuffers || audioIndex < *config.maximumAudioBuffers) {
                 send(SCStreamOutputType::audio, makeAudioBuffer(audioIndex++, phase));
+                deliveredAudio_.store(audioIndex);
             } else if (!config.realTime) {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [this] { return stopping_; });
@@ -352,8 +391,10 @@ private:
     }
 
     void stopByPlatform() {
-        machine_->record("SCStream.didStopWithError", {{"error", machine_->config.stopWithErrorMessage}});
-        callbackQueue().post([self = shared_from_this()] {
+        machine_->record("SCStream.didStopWithError",
+                         {{"error", machine_->config.stopWithErrorMessage},
+                          {"audioBuffers", deliveredAudio_.load()}});
+        postAfterDelay(*machine_->delays.stopByPlatform, [self = shared_from_this()] {
             if (auto delegate = self->delegate_.lock()) {
                 delegate->streamDidStopWithError(*self, PlatformError(self->machine_->config.stopWithErrorMessage));
             }
@@ -365,6 +406,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    std::atomic<std::uint64_t> deliveredAudio_{0};
     std::vector<Output> outputs_;
     std::thread delivery_;
 };
@@ -408,12 +450,22 @@ public:
             std::lock_guard lock(mutex_);
             observers = observers_;
         }
+        // Drawn here, in the order of the calls, so that the seed alone decides them.
+        const std::chrono::nanoseconds delays[] = {machine_->delays.picker->next(),
+                                                   machine_->delays.picker->next()};
         // The user's answer arrives later, from a thread of the system's.
-        std::thread([machine = machine_, observers, script] {
-            std::this_thread::sleep_for(std::chrono::duration<double>(script.afterSeconds));
+        std::thread([machine = machine_, observers, script, delays] {
+            std::this_thread::sleep_for(std::chrono::duration<double>(script.afterSeconds) +
+                                        delays[0]);
+            bool first = true;
             for (const auto& outcome : {std::optional(script.outcome), script.secondCallback}) {
-                if (!outcome) continue;
-                for (const auto& observer : observers) answer(*observer, *outcome, script);
+                if (!outcome)
+                    continue;
+                if (!first)
+                    std::this_thread::sleep_for(delays[1]);
+                first = false;
+                for (const auto& observer : observers)
+                    answer(*observer, *outcome, script);
             }
         }).detach();
     }
@@ -452,7 +504,9 @@ public:
         std::exception_ptr error = machine_->error("getShareableContent");
         std::optional<SCShareableContent> content;
         if (!error) content = SCShareableContent{machine_->config.applications, machine_->config.displays};
-        callbackQueue().post([completion = std::move(completion), content, error] { completion(content, error); });
+        postAfterDelay(
+            *machine_->delays.shareableContent,
+            [completion = std::move(completion), content, error] { completion(content, error); });
     }
 
     std::shared_ptr<SCStream> makeStream(const SCContentFilter& filter, const SCStreamConfiguration& configuration,
@@ -477,9 +531,9 @@ private:
 }  // namespace
 
 std::unique_ptr<ScreenCaptureKit> makeSimulatedScreenCaptureKit(const simulation::Scenario& scenario) {
-    auto machine = std::make_shared<Machine>();
-    machine->config = parseConfig(scenario.section("screenCaptureKit"));
-    machine->recorder = scenario.recorder();
+    auto machine =
+        std::make_shared<Machine>(Machine{parseConfig(scenario.section("screenCaptureKit")),
+                                          scenario.recorder(), Delays(scenario.timing())});
     return std::make_unique<SimulatedScreenCaptureKit>(std::move(machine));
 }
 

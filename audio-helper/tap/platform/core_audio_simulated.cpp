@@ -517,6 +517,9 @@ struct SimulatedCoreAudio::IORun {
     bool realTime = true;
     std::optional<std::uint64_t> maximumCycles;
     std::atomic<std::uint64_t>* delivered = nullptr;
+    // Cycles this callback has had; read once its thread has ended.
+    std::uint64_t cycles = 0;
+    std::shared_ptr<simulation::DelaySite> delays;
     std::thread thread;
 
     void fill(std::uint64_t cycle);
@@ -571,6 +574,9 @@ void SimulatedCoreAudio::IORun::run() {
             if (realTime && cycle > 0) {
                 wake.wait_until(lock, next, [this] { return stopping; });
             }
+            if (const auto delay = delays->next(); delay.count() > 0) {
+                wake.wait_for(lock, delay, [this] { return stopping; });
+            }
             if (stopping)
                 return;
         }
@@ -588,15 +594,19 @@ void SimulatedCoreAudio::IORun::run() {
         };
         proc(device, &now, input->list(), &now, output.list(), &now, clientData);
         delivered->fetch_add(1, std::memory_order_relaxed);
+        cycles = cycle + 1;
         next += period;
     }
 }
 
 SimulatedCoreAudio::SimulatedCoreAudio(SimulatedCoreAudioConfig config,
-                                       std::shared_ptr<simulation::CallRecorder> recorder)
+                                       std::shared_ptr<simulation::CallRecorder> recorder,
+                                       const simulation::Timing& timing)
     : config_(std::move(config)),
       recorder_(std::move(recorder)),
-      madeAt_(std::chrono::steady_clock::now()) {
+      madeAt_(std::chrono::steady_clock::now()),
+      startDelays_(timing.site("coreAudio.AudioDeviceStart")),
+      ioCycleDelays_(timing.site("coreAudio.ioCycle")) {
     std::vector<SimulatedProcess> processes;
     if (config_.includeHelperProcesses) {
         for (const pid_t pid : {getpid(), getppid()}) {
@@ -1098,10 +1108,17 @@ OSStatus SimulatedCoreAudio::AudioDeviceStart(AudioObjectID device, AudioDeviceI
     std::unique_lock lock(mutex_);
     record("AudioDeviceStart",
            {{"device", device}, {"ioProcID", static_cast<std::uintptr_t>(ioProcID)}});
+    // A start of a callback that is already gone fails at once, as Core Audio's does.
+    if (auto found = ioProcs_.find(static_cast<std::uintptr_t>(ioProcID));
+        found == ioProcs_.end() || found->second->device != device) {
+        return kAudioHardwareBadObjectError;
+    }
+    const auto seeded = startDelays_->next();
     if (!config_.startDelaySeconds) {
         startReleased_.wait(lock, [this] { return releasingStarts_; });
-    } else if (*config_.startDelaySeconds > 0) {
-        startReleased_.wait_for(lock, std::chrono::duration<double>(*config_.startDelaySeconds),
+    } else if (*config_.startDelaySeconds > 0 || seeded.count() > 0) {
+        startReleased_.wait_for(lock,
+                                std::chrono::duration<double>(*config_.startDelaySeconds) + seeded,
                                 [this] { return releasingStarts_; });
     }
     if (OSStatus status = overrideStatus("AudioDeviceStart"); status != 0)
@@ -1122,6 +1139,7 @@ OSStatus SimulatedCoreAudio::AudioDeviceStart(AudioObjectID device, AudioDeviceI
     run->realTime = config_.realTime;
     run->maximumCycles = config_.maximumIOCycles;
     run->delivered = &deliveredCycles_;
+    run->delays = ioCycleDelays_;
     const Object& owner = *objects_.at(device);
     run->sampleRate = owner.kind == Object::Kind::aggregate ? config_.aggregateSampleRate
                       : owner.streams.empty()               ? 48000.0
@@ -1177,11 +1195,16 @@ OSStatus SimulatedCoreAudio::AudioDeviceStop(AudioObjectID device, AudioDeviceIO
         }
         if (status == 0 && found->second->run)
             runs.push_back(std::move(found->second->run));
-        record("AudioDeviceStop", {{"device", device},
-                                   {"ioProcID", static_cast<std::uintptr_t>(ioProcID)},
-                                   {"status", status}});
     }
     joinRuns(runs);
+    // Recorded once the callback has run for the last time, so that tests know how much audio
+    // the program was handed.
+    nlohmann::json details{{"device", device},
+                           {"ioProcID", static_cast<std::uintptr_t>(ioProcID)},
+                           {"status", status}};
+    if (!runs.empty())
+        details["cycles"] = runs.front()->cycles;
+    record("AudioDeviceStop", std::move(details));
     return status;
 }
 
@@ -1240,7 +1263,8 @@ std::vector<AudioObjectID> SimulatedCoreAudio::deviceIDs() const {
 
 std::shared_ptr<CoreAudio> makeSimulatedCoreAudio(const simulation::Scenario& scenario) {
     return std::make_shared<SimulatedCoreAudio>(
-        SimulatedCoreAudioConfig::fromSection(scenario.section("coreAudio")), scenario.recorder());
+        SimulatedCoreAudioConfig::fromSection(scenario.section("coreAudio")), scenario.recorder(),
+        scenario.timing());
 }
 
 }  // namespace norvi::helper

@@ -14,6 +14,7 @@
 
 #include "audio-helper/tap/platform/core_audio.h"
 #include "support/simulation/scenario.h"
+#include "support/simulation/timing.h"
 
 namespace norvi::helper {
 
@@ -84,8 +85,10 @@ struct SimulatedCoreAudioConfig {
 // IO callback that delivers what the system plays and what the microphones hear.
 class SimulatedCoreAudio final : public CoreAudio {
   public:
+    // With a timing that waits, AudioDeviceStart and every IO cycle wait a seeded delay more.
     SimulatedCoreAudio(SimulatedCoreAudioConfig config,
-                       std::shared_ptr<simulation::CallRecorder> recorder);
+                       std::shared_ptr<simulation::CallRecorder> recorder,
+                       const simulation::Timing& timing = simulation::Timing());
     ~SimulatedCoreAudio() override;
 
     OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
@@ -142,6 +145,8 @@ class SimulatedCoreAudio final : public CoreAudio {
     SimulatedCoreAudioConfig config_;
     std::shared_ptr<simulation::CallRecorder> recorder_;
     std::chrono::steady_clock::time_point madeAt_;
+    std::shared_ptr<simulation::DelaySite> startDelays_;
+    std::shared_ptr<simulation::DelaySite> ioCycleDelays_;
 
     mutable std::mutex mutex_;
     std::condition_variable startReleased_;
