@@ -327,6 +327,45 @@ TEST_F(TapCommandTest, StartThatNeverReturnsIsGivenUpAfterTheTimeLimit) {
     EXPECT_THAT(tap.lifecycle(), ElementsAreArray(fullLifecycle));
 }
 
+TEST_F(TapCommandTest, StartTimeLimitIsWrittenBackAsAPlainDecimal) {
+    const struct {
+        const char* option;
+        const char* written;
+    } cases[] = {{"0.0001", "0.0001"}, {"2.5e-2", "0.025"}, {"0.00003", "0.00003"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const TapRun tap = run({"tap-stream", "--start-timeout", c.option},
+                               {{"coreAudio", {{"startDelaySeconds", "forever"}}}});
+        const std::string message = std::string("AudioDeviceStart did not return within ") +
+                                    c.written +
+                                    "s. The tap aggregate may be waiting for active audio or may "
+                                    "need a different read path.";
+        EXPECT_EQ(tap.result.exitStatus, 1);
+        EXPECT_EQ(tap.result.standardError, "norvi-audio-helper: " + message + "\n");
+        ASSERT_FALSE(tap.records.empty());
+        EXPECT_EQ(tap.records.back()["details"]["message"], message);
+    }
+}
+
+TEST_F(TapCommandTest, MixingRateIsWrittenAsAPlainDecimal) {
+    const struct {
+        double rate;
+        const char* written;
+    } cases[] = {{44100, "44100.0"}, {100000, "100000.0"}, {1000000, "1000000.0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const TapRun tap =
+            run({"tap-stream", "--microphone", "default", "--duration", "0.1"},
+                {{"coreAudio",
+                  {{"realTime", false}, {"maximumIOCycles", 0}, {"aggregateSampleRate", c.rate}}}});
+        EXPECT_EQ(tap.result.exitStatus, 0);
+        const std::vector<std::string> names = tap.recordNames();
+        ASSERT_GE(names.size(), 3u);
+        ASSERT_EQ(names[2], "microphone_mix_format");
+        EXPECT_EQ(tap.records[2]["details"]["sampleRate"], std::string(c.written));
+    }
+}
+
 TEST_F(TapCommandTest, ExclusionListAsPassedToTheTap) {
     const nlohmann::json scenario = {{"coreAudio",
                                       {{"realTime", false},
