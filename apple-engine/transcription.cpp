@@ -120,7 +120,7 @@ namespace {
 
 std::string resultDebugLine(const SpeechResult& result, const std::string& text) {
     return std::string("result final=") + (result.isFinal ? "true" : "false") +
-           " range=" + doubleDescription(result.start) + "-" + doubleDescription(result.end) +
+           " range=" + plainDecimalText(result.start) + "-" + plainDecimalText(result.end) +
            " text=" + text;
 }
 

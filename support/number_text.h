@@ -16,6 +16,12 @@ std::string shortestNumberText(double value);
 // are written "inf", "-inf" and "nan".
 std::string doubleDescription(double value);
 
+// The shortest round-trip digits laid out in plain decimal notation, never in exponent form,
+// always with at least one digit after the point ("48000.0", "0.0001", "2.5"), for messages
+// that people and hosts read as plain numbers; non-finite values are written "inf", "-inf" and
+// "nan".
+std::string plainDecimalText(double value);
+
 void appendInteger(std::string& out, std::int64_t value);
 void appendUnsigned(std::string& out, std::uint64_t value);
 

@@ -37,6 +37,24 @@ inline float shapeLevel(float x) {
     return c < 1.0f ? sign * c * 0.98f : sign * 0.98f;
 }
 
+// a + (b - a) * f between two neighbouring samples. At a fraction of 0 the second sample takes
+// no part, since 0 * infinity would turn a good sample into not-a-number; an infinite sample
+// mixed with a finite one or with its own infinity stays that infinity rather than losing its
+// sign to infinity - infinity. Only a result that is not a number needs a second look.
+inline float interpolate(float a, float b, float fraction) {
+    const float x = a + (b - a) * fraction;
+    if (!std::isnan(x)) [[likely]] {
+        return x;
+    }
+    if (fraction == 0.0f) {
+        return a;
+    }
+    if (std::isinf(a) && !std::isnan(b) && b != -a) {
+        return a;
+    }
+    return x;
+}
+
 inline std::int16_t convertSample(float y) {
     if (y <= -1.0f) {
         return -32768;
@@ -192,6 +210,7 @@ void PcmJsonLineWriter::useRate(double sampleRate) {
         inputSampleRate_ = sampleRate;
         inputBuffer_.clear();
         outputCount_ = 0;
+        outputSumOfSquares_ = 0;
         sourcePosition_ = 0;
     }
 }
@@ -285,35 +304,42 @@ void PcmJsonLineWriter::consumeReadyChunks(double inputSampleRate) {
     const double lastStart = count < 2 ? 0.0 : static_cast<double>(count - 1);
     std::int16_t* output = outputBuffer_.data();
     std::size_t filled = outputCount_;
-    const auto emit = [&](std::size_t index, float fraction) {
-        const float a = input[index];
-        const float b = input[index + 1];
-        const float x = a + (b - a) * fraction;
-        output[filled++] = convertSample(shapeLevel(x));
+    // The squares are summed as the samples are made: each addition waits for the one before,
+    // and beside the conversion that wait costs next to nothing.
+    double sumOfSquares = outputSumOfSquares_;
+    const auto emit = [&](float x) {
+        const std::int16_t sample = convertSample(shapeLevel(x));
+        output[filled++] = sample;
+        const double ofFullScale = sample / 32767.0;
+        sumOfSquares += ofFullScale * ofFullScale;
         if (filled == outputBuffer_.size()) {
-            makeChunkEvent(outputBuffer_);
+            makeChunkEvent(outputBuffer_, sumOfSquares);
             filled = 0;
+            sumOfSquares = 0;
         }
     };
     if (step < 0x1p52 && step == std::floor(step) && position == std::floor(position) &&
         lastStart < 0x1p52) {
         // A whole step from a whole position (48, 32 or 16 kHz) keeps every position a whole
-        // number, exactly as adding the step in double precision would: no fraction to carry.
+        // number, exactly as adding the step in double precision would: no fraction to carry, and
+        // the sample after each position takes no part.
         const auto wholeStep = static_cast<std::size_t>(step);
         auto index = static_cast<std::size_t>(position);
         for (; count >= 2 && index < count - 1; index += wholeStep) {
-            emit(index, 0.0f);
+            emit(input[index]);
         }
         position = static_cast<double>(index);
     } else {
         while (count >= 2 && position < lastStart) {
             // The position is below count - 1 here, so the signed conversion is exact and cheaper.
             const auto index = static_cast<std::size_t>(static_cast<std::int64_t>(position));
-            emit(index, static_cast<float>(position - static_cast<double>(index)));
+            emit(interpolate(input[index], input[index + 1],
+                             static_cast<float>(position - static_cast<double>(index))));
             position += step;
         }
     }
     outputCount_ = filled;
+    outputSumOfSquares_ = sumOfSquares;
     // Keep the sample before the position (and at least the last one), shifting the position by
     // exactly what is removed.
     std::size_t drop = 0;
@@ -333,21 +359,16 @@ void PcmJsonLineWriter::consumeReadyChunks(double inputSampleRate) {
     sourcePosition_ = position;
 }
 
-void PcmJsonLineWriter::makeChunkEvent(std::span<const std::int16_t> samples) {
-    // "peak" is the largest |sample| / 32767 (division is monotonic, so one division does);
-    // "rms" comes from the exact integer sum of the squares.
+void PcmJsonLineWriter::makeChunkEvent(std::span<const std::int16_t> samples, double sumOfSquares) {
+    // "peak" is the largest |sample| / 32767 (division is monotonic, so one division does).
     int largest = 0;
-    std::int64_t sumOfSquares = 0;
     for (const std::int16_t sample : samples) {
         const int value = sample;
         largest = std::max(largest, value < 0 ? -value : value);
-        sumOfSquares += value * value;
     }
     const double peak = largest / 32767.0;
-    const double rms = samples.empty()
-                           ? 0.0
-                           : std::sqrt(static_cast<double>(sumOfSquares) / (32767.0 * 32767.0) /
-                                       static_cast<double>(samples.size()));
+    const double rms =
+        samples.empty() ? 0.0 : std::sqrt(sumOfSquares / static_cast<double>(samples.size()));
     if (!didLogFirstChunk_) {
         didLogFirstChunk_ = true;
         writeStderr(command_ +

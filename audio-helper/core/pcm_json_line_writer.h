@@ -97,7 +97,9 @@ class PcmJsonLineWriter {
                                 double sampleRate);
     void appendSamples(std::span<const float> samples, double sampleRate);
     void consumeReadyChunks(double inputSampleRate);
-    void makeChunkEvent(std::span<const std::int16_t> samples);
+    // `sumOfSquares` adds u * u for every sample, u = sample / 32767 in double precision, in
+    // sample order, so that "rms" has exactly the digits of that computation.
+    void makeChunkEvent(std::span<const std::int16_t> samples, double sumOfSquares);
     PendingChunk* takePendingChunk();
     void returnPendingChunk(PendingChunk* chunk);
     void queueReadyChunks();
@@ -128,6 +130,8 @@ class PcmJsonLineWriter {
     // Converted samples that do not fill a chunk yet: the first `outputCount_`.
     std::array<std::int16_t, chunkFrames> outputBuffer_{};
     std::size_t outputCount_ = 0;
+    // The sum of the squares of those samples, as `makeChunkEvent` takes it.
+    double outputSumOfSquares_ = 0;
     double sourcePosition_ = 0;
 
     // Guarded by `recordingLock_`.

@@ -184,7 +184,7 @@ void ProcessTapProbe::readMixFormat() {
         }
         streamWriter_->writeDiagnostic(
             "microphone_mix_format",
-            PcmJsonLineWriter::Details{{"sampleRate", doubleDescription(sampleRate)},
+            PcmJsonLineWriter::Details{{"sampleRate", plainDecimalText(sampleRate)},
                                        {"streams", streams}});
     }
 }
@@ -248,7 +248,7 @@ void ProcessTapProbe::startAudioDevice(AudioDeviceIOProcID ioProcID, double time
     giveUp();
     stop();
     throw HelperError(
-        "AudioDeviceStart did not return within " + doubleDescription(timeoutSeconds) +
+        "AudioDeviceStart did not return within " + plainDecimalText(timeoutSeconds) +
         "s. The tap aggregate may be waiting for active audio or may need a different read path.");
 }
 

@@ -113,6 +113,31 @@ TEST_F(Transcribe, EmptyResultsWriteNothingAndKeepTheLineId) {
         std::string::npos);
 }
 
+TEST_F(Transcribe, DebugResultTimesArePlainDecimals) {
+    const struct {
+        json start;
+        json end;
+        const char* range;
+    } cases[] = {
+        {0.0, 0.25, "0.0-0.25"},           {3.0, 3.1, "3.0-3.1"},
+        {0.0005, 0.0015, "0.0005-0.0015"}, {0.00001, 100000.0, "0.00001-100000.0"},
+        {5.0, "inf", "5.0-inf"},
+    };
+    json items = json::array();
+    for (const auto& c : cases)
+        items.push_back({{"text", c.range}, {"start", c.start}, {"end", c.end}, {"isFinal", true}});
+    const auto result =
+        runEngine({"transcribe", "--language", "en"}, scenario(results(items), true));
+    EXPECT_EQ(result.exitStatus, 0);
+    for (const auto& c : cases) {
+        EXPECT_NE(
+            result.standardError.find(std::string("norvi-apple-engine: result final=true range=") +
+                                      c.range + " text=" + c.range + "\n"),
+            std::string::npos)
+            << c.range;
+    }
+}
+
 TEST_F(Transcribe, EmptyInputGivesOneReadyRecord) {
     const auto result =
         runEngine({"transcribe", "--language", "en_US"}, {{"NORVI_SIMULATION", "default"}});

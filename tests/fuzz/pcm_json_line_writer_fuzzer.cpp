@@ -396,7 +396,7 @@ ChunkFigures checkChunk(const nlohmann::json& record) {
     if (peak != largest / 32767.0)
         std::abort();
     const double expectedRms = std::sqrt(squares / 1600);
-    if (!(std::fabs(rms - expectedRms) <= 1e-12 * (1 + expectedRms)))
+    if (rms != expectedRms)
         std::abort();
     return {peak, rms};
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numbers>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,9 +20,9 @@
 namespace norvi::helper {
 namespace {
 
+using testing::decodeBase64;
 using ::testing::Each;
 using ::testing::ElementsAre;
-using testing::decodeBase64;
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
@@ -101,12 +102,14 @@ TEST_F(WriterTest, ShapesAndConvertsEachSampleAtTheOutputRate) {
         float input;
         std::int16_t expected;
     };
-    // Interpolating next to a value that is not finite gives not-a-number even at a fraction
-    // of 0, so the values that are not finite come last, after one that also gives 32111.
+    // Each output sample is the input sample at its index: the sample after it takes no part,
+    // even when it is not finite, or so far away that the difference overflows.
     const std::vector<Case> cases = {
-        {0.5f, 16055},    {0.9f, 28900},     {1.0f, 30930},          {-1.0f, -30930},
-        {-10.0f, -32111}, {0.0f, 0},         {-0.5f, -16055},        {2.0f, 32111},
-        {10.0f, 32111},   {infinity, 32111}, {std::nanf(""), 32111},
+        {0.5f, 16055},          {0.9f, 28900},    {1.0f, 30930},       {-1.0f, -30930},
+        {-10.0f, -32111},       {0.0f, 0},        {-0.5f, -16055},     {2.0f, 32111},
+        {10.0f, 32111},         {0.25f, 8027},    {infinity, 32111},   {0.25f, 8027},
+        {std::nanf(""), 32111}, {0.25f, 8027},    {-infinity, -32111}, {-infinity, -32111},
+        {0.25f, 8027},          {-3e38f, -32111}, {3e38f, 32111},      {-0.25f, -8027},
     };
     std::vector<float> input;
     for (std::size_t i = 0; i < 1601; ++i)
@@ -117,7 +120,43 @@ TEST_F(WriterTest, ShapesAndConvertsEachSampleAtTheOutputRate) {
     ASSERT_EQ(output.size(), 1600u);
     for (std::size_t i = 0; i < output.size(); ++i) {
         ASSERT_EQ(output[i], cases[i % cases.size()].expected)
-            << "input " << cases[i % cases.size()].input;
+            << "input " << cases[i % cases.size()].input << " at " << i;
+    }
+}
+
+// At 24 kHz the positions alternate between whole numbers and halves: each group of three input
+// samples p, q, r gives p (with q as its unneeded neighbour) and the midpoint of q and r.
+TEST_F(WriterTest, NonFiniteSamplesBetweenInputPositions) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float p, q, r;
+        std::int16_t atP, betweenQAndR;
+    } cases[] = {
+        {0.25f, 0.5f, 0.0f, 8027, 8027},
+        {0.25f, nan, 0.25f, 8027, 32111},
+        {0.25f, infinity, 0.25f, 8027, 32111},
+        {0.25f, -infinity, 0.25f, 8027, -32111},
+        {-infinity, 0.25f, -infinity, -32111, -32111},
+        {0.25f, -infinity, -infinity, 8027, -32111},
+        {-0.25f, infinity, infinity, -8027, 32111},
+        // Opposite infinities have no point between them.
+        {0.25f, infinity, -infinity, 8027, 32111},
+        {0.25f, -infinity, nan, 8027, 32111},
+    };
+    constexpr std::size_t count = std::size(cases);
+    std::vector<float> input;
+    for (std::size_t group = 0; input.size() < 2401; ++group) {
+        const auto& c = cases[group % count];
+        input.insert(input.end(), {c.p, c.q, c.r});
+    }
+    writer_->recordMonoSamples(input, 24000);
+
+    const std::vector<std::int16_t> output = samples();
+    ASSERT_EQ(output.size(), 1600u);
+    for (std::size_t n = 0; n < output.size(); ++n) {
+        const auto& c = cases[n / 2 % count];
+        ASSERT_EQ(output[n], n % 2 == 0 ? c.atP : c.betweenQAndR)
+            << "case " << n / 2 % count << (n % 2 == 0 ? " at p" : " between q and r");
     }
 }
 
@@ -149,6 +188,57 @@ TEST_F(WriterTest, PeakAndRmsDescribeTheChunk) {
     EXPECT_NEAR(found[0]["rms"].get<double>(), 16055 / 32767.0, 1e-12);
     EXPECT_THAT(takeStderr(), ::testing::StartsWith(
                                   "tap-stream: emitted first PCM chunk frames=1600 peak=0.4899"));
+}
+
+// "rms" is the square root of sum(u * u) / n with u = sample / 32767, added sample after sample
+// in double precision: the record and the first-chunk line carry exactly those digits.
+TEST_F(WriterTest, RmsHasTheDigitsOfItsFormula) {
+    const struct {
+        const char* name;
+        float (*input)(std::size_t);
+        const char* record;
+        const char* line;
+    } cases[] = {
+        {"silence", [](std::size_t) { return 0.0f; }, R"("peak":0,"rms":0,)", "peak=0.0 rms=0.0"},
+        {"0.5", [](std::size_t) { return 0.5f; },
+         R"("peak":0.48997466963713493,"rms":0.48997466963713776,)",
+         "peak=0.48997466963713493 rms=0.48997466963713776"},
+        {"0.25", [](std::size_t) { return 0.25f; },
+         R"("peak":0.24497207556382947,"rms":0.24497207556382553,)",
+         "peak=0.24497207556382947 rms=0.24497207556382553"},
+        {"440 Hz at 0.5",
+         [](std::size_t i) {
+             return static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * i / 16000.0));
+         },
+         R"("peak":0.48997466963713493,"rms":0.34646954613771985,)",
+         "peak=0.48997466963713493 rms=0.34646954613771985"},
+        {"one step above silence", [](std::size_t i) { return i == 0 ? 5e-5f : 0.0f; },
+         R"("peak":3.051850947599719e-05,"rms":7.629627368999298e-07,)",
+         "peak=3.051850947599719e-05 rms=7.629627368999298e-07"},
+    };
+    std::string expectedStderr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = directory_.path() + "/" + c.name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        {
+            PcmJsonLineWriter writer("tap-stream", fd);
+            std::vector<float> input(1601);
+            for (std::size_t i = 0; i < input.size(); ++i)
+                input[i] = c.input(i);
+            writer.recordMonoSamples(input, 16000);
+            writer.flush();
+        }
+        ::close(fd);
+        const std::vector<std::string> written = testing::splitLines(testing::readFile(path));
+        ASSERT_EQ(written.size(), 1u);
+        // The record from its statistics on (its data runs to thousands of characters).
+        EXPECT_EQ(written[0].substr(written[0].find(R"("peak")")),
+                  std::string(c.record) + R"("sampleRate":16000,"type":"pcm_s16le"})");
+        expectedStderr +=
+            std::string("tap-stream: emitted first PCM chunk frames=1600 ") + c.line + "\n";
+    }
+    EXPECT_EQ(takeStderr(), expectedStderr);
 }
 
 TEST_F(WriterTest, OutputDoesNotDependOnHowTheInputIsCutInto48kHzBlocks) {
@@ -221,8 +311,8 @@ TEST_F(WriterTest, RateChangeDropsThePartialChunk) {
 }
 
 TEST_F(WriterTest, UnusableRatesGiveNothingAndBufferNothing) {
-    for (const double rate :
-         {0.0, -16000.0, std::nan(""), std::numeric_limits<double>::infinity(), 1e300, 0.5, 1e-300}) {
+    for (const double rate : {0.0, -16000.0, std::nan(""), std::numeric_limits<double>::infinity(),
+                              1e300, 0.5, 1e-300}) {
         for (int i = 0; i < 50; ++i)
             writer_->recordMonoSamples(std::vector<float>(4800, 0.5f), rate);
         EXPECT_LE(writer_->bufferedInputSamples(), 1u) << "rate " << rate;

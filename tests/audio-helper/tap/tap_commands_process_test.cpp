@@ -2,12 +2,16 @@
 // what they asked of Core Audio comes from the recorded calls.
 
 #include <unistd.h>
+#include <bit>
 #include <csignal>
+#include <cstdint>
+#include <limits>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/base64_decode.h"
 #include "tests/support/process_runner.h"
 
 namespace norvi::testing {
@@ -325,6 +329,104 @@ TEST_F(TapCommandTest, StartThatNeverReturnsIsGivenUpAfterTheTimeLimit) {
     EXPECT_EQ(tap.records.back()["details"]["message"], message);
     // Nothing is left behind: every creation has its teardown, in reverse order.
     EXPECT_THAT(tap.lifecycle(), ElementsAreArray(fullLifecycle));
+}
+
+TEST_F(TapCommandTest, StartTimeLimitIsWrittenBackAsAPlainDecimal) {
+    const struct {
+        const char* option;
+        const char* written;
+    } cases[] = {{"0.0001", "0.0001"}, {"2.5e-2", "0.025"}, {"0.00003", "0.00003"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        const TapRun tap = run({"tap-stream", "--start-timeout", c.option},
+                               {{"coreAudio", {{"startDelaySeconds", "forever"}}}});
+        const std::string message = std::string("AudioDeviceStart did not return within ") +
+                                    c.written +
+                                    "s. The tap aggregate may be waiting for active audio or may "
+                                    "need a different read path.";
+        EXPECT_EQ(tap.result.exitStatus, 1);
+        EXPECT_EQ(tap.result.standardError, "norvi-audio-helper: " + message + "\n");
+        ASSERT_FALSE(tap.records.empty());
+        EXPECT_EQ(tap.records.back()["details"]["message"], message);
+    }
+}
+
+TEST_F(TapCommandTest, MixingRateIsWrittenAsAPlainDecimal) {
+    const struct {
+        double rate;
+        const char* written;
+    } cases[] = {{44100, "44100.0"}, {100000, "100000.0"}, {1000000, "1000000.0"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.written);
+        const TapRun tap =
+            run({"tap-stream", "--microphone", "default", "--duration", "0.1"},
+                {{"coreAudio",
+                  {{"realTime", false}, {"maximumIOCycles", 0}, {"aggregateSampleRate", c.rate}}}});
+        EXPECT_EQ(tap.result.exitStatus, 0);
+        const std::vector<std::string> names = tap.recordNames();
+        ASSERT_GE(names.size(), 3u);
+        ASSERT_EQ(names[2], "microphone_mix_format");
+        EXPECT_EQ(tap.records[2]["details"]["sampleRate"], std::string(c.written));
+    }
+}
+
+// A tap that plays a looping float WAV file: at 48 kHz each output sample is every third frame,
+// shaped on its own whatever the frames after it hold, and "rms" is the square root of
+// sum(u * u) / n with u = v / 32767, added sample after sample.
+TEST_F(TapCommandTest, ChunksCarryEachFrameAsShapedAndTheRmsOfItsSamples) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float infinity = std::numeric_limits<float>::infinity();
+    const struct {
+        float frames[3];
+        std::int16_t sample;
+    } cases[] = {
+        {{0.25f, nan, 0.0f}, 8027},       {{0.25f, infinity, 0.0f}, 8027},
+        {{0.25f, -infinity, 0.0f}, 8027}, {{-infinity, 0.25f, 0.0f}, -32111},
+        {{infinity, 0.25f, 0.0f}, 32111}, {{-infinity, -infinity, 0.0f}, -32111},
+    };
+    std::string wav = "RIFF----WAVEfmt ";
+    const auto put = [&](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            wav += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put(16, 4);
+    put(3, 2);
+    put(1, 2);
+    put(48000, 4);
+    put(48000 * 4, 4);
+    put(4, 2);
+    put(32, 2);
+    wav += "data";
+    put(static_cast<std::uint32_t>(std::size(cases) * 3 * 4), 4);
+    for (const auto& c : cases) {
+        for (const float frame : c.frames)
+            put(std::bit_cast<std::uint32_t>(frame), 4);
+    }
+    const nlohmann::json scenario = {{"coreAudio",
+                                      {{"plays",
+                                        {{"signal", "wav"},
+                                         {"path", directory_.writeFile("frames.wav", wav)},
+                                         {"loop", true}}}}}};
+    RunningProcess helper(NORVI_AUDIO_HELPER, options({"tap-stream"}, scenario));
+    ASSERT_TRUE(helper.waitForLines(2));
+    helper.sendSignal(SIGTERM);
+    const TapRun tap = collect(helper.wait());
+    EXPECT_EQ(tap.result.exitStatus, 0);
+    ASSERT_GE(tap.records.size(), 2u);
+    const nlohmann::json& chunk = tap.records[1];
+    ASSERT_EQ(chunk["type"], "pcm_s16le");
+    const std::vector<std::uint8_t> bytes = decodeBase64(chunk["data"].get<std::string>());
+    ASSERT_EQ(bytes.size(), 3200u);
+    for (std::size_t n = 0; n < 1600; ++n) {
+        const auto sample = static_cast<std::int16_t>(bytes[2 * n] | bytes[2 * n + 1] << 8);
+        ASSERT_EQ(sample, cases[n % std::size(cases)].sample) << "case " << n % std::size(cases);
+    }
+    EXPECT_EQ(chunk["peak"].get<double>(), 32111 / 32767.0);
+    // Summed exactly as integers, the squares would give 0.7138789823783445.
+    EXPECT_EQ(chunk["rms"].get<double>(), 0.7138789823783458);
+    EXPECT_EQ(tap.result.standardError,
+              "tap-stream: emitted first PCM chunk frames=1600 peak=0.9799798577837459 "
+              "rms=0.7138789823783458\n");
 }
 
 TEST_F(TapCommandTest, ExclusionListAsPassedToTheTap) {
