@@ -517,7 +517,12 @@ TEST_F(TapCommandTest, TheFirstSignalEndsTheRunInOrderWithADurationAndDuringABlo
         ASSERT_FALSE(tap.records.empty());
         EXPECT_EQ(tap.recordNames().front(), "stream_started");
         EXPECT_EQ(tap.recordNames().back(), "stream_ended");
-        EXPECT_THAT(tap.lifecycle(), ElementsAreArray(fullLifecycle));
+        // A start given up before its thread reached the device is never made; one that was made
+        // comes before the teardown.
+        std::vector<std::string> expected = fullLifecycle;
+        if (entry.blockedStart && std::ranges::count(tap.lifecycle(), started) == 0)
+            std::erase(expected, started);
+        EXPECT_THAT(tap.lifecycle(), ElementsAreArray(expected));
     }
 }
 
