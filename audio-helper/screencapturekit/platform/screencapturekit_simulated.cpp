@@ -453,22 +453,40 @@ public:
         // Drawn here, in the order of the calls, so that the seed alone decides them.
         const std::chrono::nanoseconds delays[] = {machine_->delays.picker->next(),
                                                    machine_->delays.picker->next()};
-        // The user's answer arrives later, from a thread of the system's.
-        std::thread([machine = machine_, observers, script, delays] {
-            std::this_thread::sleep_for(std::chrono::duration<double>(script.afterSeconds) +
-                                        delays[0]);
+        // The user's answer arrives later, from a thread of the system's. The picker ends it (and
+        // waits for it) when it goes, so that no answer reaches a program that is shutting down.
+        std::lock_guard lock(mutex_);
+        answerers_.emplace_back([this, observers, script, delays] {
+            if (!sleepUnlessClosing(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::duration<double>(script.afterSeconds)) +
+                                    delays[0]))
+                return;
             bool first = true;
             for (const auto& outcome : {std::optional(script.outcome), script.secondCallback}) {
                 if (!outcome)
                     continue;
-                if (!first)
-                    std::this_thread::sleep_for(delays[1]);
+                if (!first && !sleepUnlessClosing(delays[1]))
+                    return;
                 first = false;
                 for (const auto& observer : observers)
                     answer(*observer, *outcome, script);
             }
-        }).detach();
+        });
     }
+
+    ~SimulatedPicker() override {
+        std::vector<std::thread> answerers;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            answerers = std::move(answerers_);
+        }
+        wake_.notify_all();
+        for (std::thread& answerer : answerers)
+            answerer.join();
+    }
+    SimulatedPicker(const SimulatedPicker&) = delete;
+    SimulatedPicker& operator=(const SimulatedPicker&) = delete;
 
 private:
     static void answer(SCContentSharingPickerObserver& observer, PickerScript::Outcome outcome, const PickerScript& script) {
@@ -487,8 +505,17 @@ private:
         }
     }
 
+    // False when the picker is closing.
+    bool sleepUnlessClosing(std::chrono::nanoseconds duration) {
+        std::unique_lock lock(mutex_);
+        return !wake_.wait_for(lock, duration, [this] { return closing_; });
+    }
+
     std::shared_ptr<Machine> machine_;
     std::mutex mutex_;
+    std::condition_variable wake_;
+    bool closing_ = false;
+    std::vector<std::thread> answerers_;
     std::vector<std::shared_ptr<SCContentSharingPickerObserver>> observers_;
 };
 

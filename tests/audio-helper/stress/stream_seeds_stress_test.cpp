@@ -682,8 +682,12 @@ void checkRecords(const Plan& plan, const SeedRun& run, std::vector<std::string>
     if (plan.ending != Ending::readerGone && plan.ending != Ending::startLimit) {
         // Known once the platform has seen the delivery stop; a run that never stopped it has
         // broken the release check already.
+        // A writer that falls 3000 chunks behind drops the oldest, as documented and said on
+        // standard error: fast delivery can outrun a loaded machine's writer thread.
+        const bool droppedBehindReader =
+            run.result.standardError.find("chunks behind; dropping the oldest") != std::string::npos;
         const std::optional<std::uint64_t> delivered = deliveredChunks(plan, run.calls);
-        if (delivered && chunks != *delivered) {
+        if (delivered && chunks != *delivered && !(droppedBehindReader && chunks < *delivered)) {
             broken.push_back(std::to_string(chunks) + " chunks recorded, " +
                              std::to_string(*delivered) + " delivered");
         }
