@@ -1108,10 +1108,12 @@ OSStatus SimulatedCoreAudio::AudioDeviceStart(AudioObjectID device, AudioDeviceI
     std::unique_lock lock(mutex_);
     record("AudioDeviceStart",
            {{"device", device}, {"ioProcID", static_cast<std::uintptr_t>(ioProcID)}});
-    // A start of a callback that is already gone fails at once, as Core Audio's does.
+    // A start of a callback that is already gone (or was never handed out) fails at once, as
+    // Core Audio's does, with the status the scenario gives the start, if any.
     if (auto found = ioProcs_.find(static_cast<std::uintptr_t>(ioProcID));
         found == ioProcs_.end() || found->second->device != device) {
-        return kAudioHardwareBadObjectError;
+        const OSStatus status = overrideStatus("AudioDeviceStart");
+        return status != 0 ? status : kAudioHardwareBadObjectError;
     }
     const auto seeded = startDelays_->next();
     if (!config_.startDelaySeconds) {
