@@ -21,6 +21,13 @@ server_variable=$(scripts/test-audio-server.sh start "$server_dir")
 export PULSE_SERVER="${server_variable#*=}"
 unset NORVI_SIMULATION
 seconds=$(soxi -D "$demo/clip.wav")
+# What the clip says, so that a viewer can compare it with what the recognizer hears; left out
+# with --json, whose output is the engine's records only.
+if [[ " $* " != *" --json "* ]]; then
+    printf 'The clip (flite, voice %s, %.0f s) says:\n' "$demo_voice" "$seconds"
+    printf '    %s\n' "${sentences[@]}"
+    printf 'Live transcript (PocketSphinx, with apertium'"'"'s Spanish):\n'
+fi
 # The capture runs first; the clip starts playing a moment later and the capture stops a
 # moment after its end.
 (sleep 1.5 && exec paplay -d speaker "$demo/clip.wav") &
