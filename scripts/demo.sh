@@ -7,7 +7,7 @@
 # same road on the simulated default machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh default >/dev/null
+scripts/setup.sh default
 source scripts/demo-clip.sh
 server_dir="${TMPDIR:-/tmp}/norvi-demo-audio-server.$$"
 player=
