@@ -17,7 +17,9 @@ cleanup() {
     rm -rf "$server_dir"
 }
 trap cleanup EXIT
-server_variable=$(scripts/test-audio-server.sh start "$server_dir")
+# The server runs in a session of its own, so that a Ctrl-C in the terminal does not end it
+# under the capture: the host stops the capture first, and the clean-up the server.
+server_variable=$(setsid scripts/test-audio-server.sh start "$server_dir")
 export PULSE_SERVER="${server_variable#*=}"
 unset NORVI_SIMULATION
 seconds=$(soxi -D "$demo/clip.wav")
