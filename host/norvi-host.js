@@ -181,6 +181,11 @@ async function main() {
       const pcm = Buffer.from(record.data, 'base64');
       stats.chunks += 1;
       stats.bytes += pcm.length;
+      // The moment the stream's first 100 ms had arrived: what the records' times count from,
+      // less that chunk, on the wall clock (for bench/latency).
+      if (stats.chunks === 1 && options.stats) {
+        process.stderr.write(`host: first chunk at ${(performance.timeOrigin + performance.now()).toFixed(1)} ms since the epoch\n`);
+      }
       if (options.chunks !== undefined && stats.chunks === Number(options.chunks)) stop();
       // Back-pressure: stop reading the helper while the engine's input is full, so nothing
       // is dropped and nothing piles up here. Lines already read still arrive meanwhile.
