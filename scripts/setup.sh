@@ -88,7 +88,7 @@ progress() {
         /Re-checking globbed directories/ { next }
         match($0, /^\[[0-9]+\/[0-9]+\] /) {
             if (!started) {
-                say(sprintf("setup: building %s in %s/ (ninja, %d jobs; a compiler cache makes a rebuild quick)\n",
+                say(sprintf("setup: building %s in %s/ (ninja on %d cores; a compiler cache makes a rebuild quick)\n",
                             preset, dir, jobs))
                 printf "" > marker
                 started = 1
