@@ -221,7 +221,7 @@ async function main() {
     }
   }
   process.on('SIGINT', interrupted);
-  process.on('SIGTERM', interrupted);
+  process.on('SIGTERM', stop);
   const timer = options.duration === undefined ? null : setTimeout(stop, Number(options.duration) * 1000);
   // Without an engine there is nothing to capture for.
   engineDone.then(stop);
