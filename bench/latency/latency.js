@@ -49,10 +49,11 @@ async function main() {
   const pcm = wav.subarray(wav.indexOf('data') + 8);
   const clipSeconds = pcm.length / 2 / 48000;
 
+  const duration = clipSeconds + 4;
   const spawned = now();
   const host = spawn(process.execPath, [path.join(__dirname, '..', '..', 'host', 'norvi-host.js'),
                                         '--language', 'en-US', '--target', 'es', '--json',
-                                        '--duration', String(clipSeconds + 4), '--stats', ...hostOptions],
+                                        '--duration', String(duration), '--stats', ...hostOptions],
                      { stdio: ['ignore', 'pipe', 'pipe'] });
   let firstChunk = null;
   let chunks = 0;
@@ -79,7 +80,6 @@ async function main() {
   player.stdin.on('error', () => {});
   player.stdin.end(pcm);
   const status = await hostDone;
-  const ended = now();
   player.kill();
   if (status !== 0) throw new Error(`the host ended with status ${status}`);
 
@@ -106,8 +106,10 @@ async function main() {
               `the clip ${((played - spawned) / 1000).toFixed(2)} s after it`);
   // A capture starved of the processor drops what its jitter buffer cannot hold: its stream
   // time then falls behind the clock, and the lines are misplaced and heard worse.
-  const lost = (ended - captureStart) / 1000 - chunks / 10;
-  console.log(`latency: ${(chunks / 10).toFixed(1)} s of audio captured in ${((ended - captureStart) / 1000).toFixed(1)} s` +
+  // The host stops the capture when its --duration from its start is over.
+  const capturing = (spawned + duration * 1000 - captureStart) / 1000;
+  const lost = capturing - chunks / 10;
+  console.log(`latency: ${(chunks / 10).toFixed(1)} s of audio captured in ${capturing.toFixed(1)} s` +
               `${lost > 0.5 ? `: about ${lost.toFixed(1)} s lost, the figures below are not to be trusted` : ''}`);
   const results = speech.map((utterance) => ({ ...utterance, ids: [] }));
   for (const [id, entry] of byId) {
