@@ -19,7 +19,7 @@ cleanup() {
 trap cleanup EXIT
 # The server runs in a session of its own, so that a Ctrl-C in the terminal does not end it
 # under the capture: the host stops the capture first, and the clean-up the server.
-server_variable=$(setsid scripts/test-audio-server.sh start "$server_dir")
+server_variable=$(setsid -w scripts/test-audio-server.sh start "$server_dir")
 export PULSE_SERVER="${server_variable#*=}"
 unset NORVI_SIMULATION
 seconds=$(soxi -D "$demo/clip.wav")

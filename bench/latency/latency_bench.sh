@@ -55,7 +55,7 @@ if [[ ! -f $work/clip.wav || $(cat "$work/clip.stamp" 2>/dev/null) != "$stamp" ]
 fi
 server_dir="${TMPDIR:-/tmp}/norvi-latency-audio-server.$$"
 trap 'scripts/test-audio-server.sh stop "$server_dir"; rm -rf "$server_dir"' EXIT
-server_variable=$(setsid scripts/test-audio-server.sh start "$server_dir")
+server_variable=$(setsid -w scripts/test-audio-server.sh start "$server_dir")
 export PULSE_SERVER="${server_variable#*=}"
 unset NORVI_SIMULATION
 node bench/latency/latency.js "$work/clip.wav" "$work/speech.json" "$@"
