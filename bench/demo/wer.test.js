@@ -1,5 +1,5 @@
 'use strict';
-// node --test bench/demo/
+// Run by CTest as wer_scorer, or alone: node --test bench/demo/
 const assert = require('node:assert');
 const test = require('node:test');
 const { editDistance, score } = require('./wer.js');
