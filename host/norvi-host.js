@@ -5,6 +5,12 @@
 // with SIGTERM (on Ctrl-C or after --duration), closes the engine's input once the helper has
 // written "stream_ended", and waits for the engine to finish. It prints the transcript for
 // people, or the engine's records unchanged with --json.
+//
+// The two programs run in a session of their own, out of the terminal's process group: a
+// Ctrl-C reaches only the host, which then stops them in order (the capture first, then the
+// engine's input closed and its last lines printed) and exits 0; a second Ctrl-C kills them.
+// Should the host itself die, neither outlives it: the capture's next write fails on the pipe
+// nobody reads, and the engine's input ends, after which its output has no reader either.
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -128,9 +134,16 @@ async function main() {
   const engineArguments = ['transcribe', '--language', options.language];
   if (options.target) engineArguments.push('--target', options.target);
   if (options.vocabulary) engineArguments.push('--vocabulary', options.vocabulary);
-  const engine = spawn(path.join(options.bin, 'norvi-apple-engine'), engineArguments, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const engine = spawn(path.join(options.bin, 'norvi-apple-engine'), engineArguments,
+                       { stdio: ['pipe', 'pipe', 'pipe'], detached: true });
   const helper = spawn(path.join(options.bin, 'norvi-audio-helper'), [options.source, ...options.captureArguments],
-                       { stdio: ['ignore', 'pipe', 'pipe'] });
+                       { stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+  // A host that ends by an error of its own takes both with it.
+  process.on('exit', () => {
+    for (const child of [helper, engine]) {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    }
+  });
   const engineErrors = collect(engine.stderr, process.env.NORVI_APPLE_ENGINE_DEBUG === '1');
   const helperErrors = collect(helper.stderr);
   const engineDone = exited(engine);
@@ -168,6 +181,11 @@ async function main() {
       const pcm = Buffer.from(record.data, 'base64');
       stats.chunks += 1;
       stats.bytes += pcm.length;
+      // The moment the stream's first 100 ms had arrived: what the records' times count from,
+      // less that chunk, on the wall clock (for bench/latency).
+      if (stats.chunks === 1 && options.stats) {
+        process.stderr.write(`host: first chunk at ${(performance.timeOrigin + performance.now()).toFixed(1)} ms since the epoch\n`);
+      }
       if (options.chunks !== undefined && stats.chunks === Number(options.chunks)) stop();
       // Back-pressure: stop reading the helper while the engine's input is full, so nothing
       // is dropped and nothing piles up here. Lines already read still arrive meanwhile.
@@ -192,7 +210,17 @@ async function main() {
     stopping = true;
     helper.kill('SIGTERM');
   }
-  process.on('SIGINT', stop);
+  let interrupts = 0;
+  function interrupted() {
+    interrupts += 1;
+    if (interrupts === 1) {
+      stop();
+    } else {
+      process.stderr.write('host: interrupted again: stopping both programs at once\n');
+      process.exit(130);
+    }
+  }
+  process.on('SIGINT', interrupted);
   process.on('SIGTERM', stop);
   const timer = options.duration === undefined ? null : setTimeout(stop, Number(options.duration) * 1000);
   // Without an engine there is nothing to capture for.

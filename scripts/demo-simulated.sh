@@ -6,7 +6,7 @@
 # recognizer finds each stretch of speech by its energy and says the clip's next sentence.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh default >/dev/null
+scripts/setup.sh default
 source scripts/demo-clip.sh
 cat > "$demo/scenario.json" <<JSON
 {

@@ -7,7 +7,7 @@
 # same road on the simulated default machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh default >/dev/null
+scripts/setup.sh default
 source scripts/demo-clip.sh
 server_dir="${TMPDIR:-/tmp}/norvi-demo-audio-server.$$"
 player=
@@ -17,10 +17,19 @@ cleanup() {
     rm -rf "$server_dir"
 }
 trap cleanup EXIT
-server_variable=$(scripts/test-audio-server.sh start "$server_dir")
+# The server runs in a session of its own, so that a Ctrl-C in the terminal does not end it
+# under the capture: the host stops the capture first, and the clean-up the server.
+server_variable=$(setsid -w scripts/test-audio-server.sh start "$server_dir")
 export PULSE_SERVER="${server_variable#*=}"
 unset NORVI_SIMULATION
 seconds=$(soxi -D "$demo/clip.wav")
+# What the clip says, so that a viewer can compare it with what the recognizer hears; left out
+# with --json, whose output is the engine's records only.
+if [[ " $* " != *" --json "* ]]; then
+    printf 'The clip (flite, voice %s, %.0f s) says:\n' "$demo_voice" "$seconds"
+    printf '    %s\n' "${sentences[@]}"
+    printf 'Live transcript (PocketSphinx, with apertium'"'"'s Spanish):\n'
+fi
 # The capture runs first; the clip starts playing a moment later and the capture stops a
 # moment after its end.
 (sleep 1.5 && exec paplay -d speaker "$demo/clip.wav") &

@@ -1,4 +1,10 @@
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <regex>
 
@@ -58,11 +64,10 @@ TEST(Road, EveryChunkReachesTheEngineAndEachStretchBecomesOneTranslatedLine) {
     const json scenario = {{"coreAudio", {{"plays", {{"signal", "wav"}, {"path", wav}}}}},
                            {"speech", {{"transcript", {"Good morning.", "Thank you all."}}}}};
     testing::ProcessOptions options;
-    options.arguments = {NORVI_HOST_SCRIPT, "--language", "en", "--target",   "de",
-                         "--duration",      "3.6",        "--json", "--stats", "--bin",
+    options.arguments = {NORVI_HOST_SCRIPT,   "--language", "en",     "--target", "de",
+                         "--duration",        "3.6",        "--json", "--stats",  "--bin",
                          NORVI_PROGRAM_FOLDER};
-    options.environment["NORVI_SIMULATION"] =
-        directory.writeFile("scenario.json", scenario.dump());
+    options.environment["NORVI_SIMULATION"] = directory.writeFile("scenario.json", scenario.dump());
     options.environment["NORVI_APPLE_ENGINE_DEBUG"] = "1";
     const testing::ProcessResult result =
         testing::runProcess(NORVI_NODE_PROGRAM, options, std::chrono::seconds(30));
@@ -99,8 +104,8 @@ TEST(Road, EveryChunkReachesTheEngineAndEachStretchBecomesOneTranslatedLine) {
                                  {"text", record["text"]},
                                  {"translation", "[de] " + record["text"].get<std::string>()},
                                  {"type", "line"}};
-        EXPECT_NE(std::find(records.begin() + static_cast<std::ptrdiff_t>(index) + 1,
-                            records.end(), translated),
+        EXPECT_NE(std::find(records.begin() + static_cast<std::ptrdiff_t>(index) + 1, records.end(),
+                            translated),
                   records.end());
     }
     EXPECT_EQ(texts, (std::vector<std::string>{"Good morning.", "Thank you all."}));
@@ -118,6 +123,104 @@ TEST(Road, EveryChunkReachesTheEngineAndEachStretchBecomesOneTranslatedLine) {
                        "norvi-apple-engine status 0;"),
               std::string::npos)
         << log;
+}
+
+// The host in a session and process group of its own, as a shell starts a foreground job, so
+// that a signal to the group reaches it and whatever else is still in the group, as a Ctrl-C
+// does. The machine plays two stretches, the second one long (3 s), and the capture runs until
+// it is stopped.
+testing::ProcessOptions jobOptions(const testing::TemporaryDirectory& directory) {
+    const std::string wav = directory.writeFile("clip.wav", clip({0.3, 0.8, 0.7, 3.0, 2.0}));
+    const json scenario = {
+        {"coreAudio", {{"plays", {{"signal", "wav"}, {"path", wav}}}}},
+        {"speech",
+         {{"transcript", {"Good morning.", "Let us review the numbers for this quarter."}}}}};
+    testing::ProcessOptions options;
+    options.arguments = {NORVI_NODE_PROGRAM,
+                         NORVI_HOST_SCRIPT,
+                         "--language",
+                         "en",
+                         "--target",
+                         "de",
+                         "--json",
+                         "--stats",
+                         "--bin",
+                         NORVI_PROGRAM_FOLDER};
+    options.environment["NORVI_SIMULATION"] = directory.writeFile("scenario.json", scenario.dump());
+    return options;
+}
+
+const char* const setsidProgram = "/usr/bin/setsid";
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(Road, ACtrlCToTheForegroundGroupStopsTheCaptureThenLetsTheEngineFinishTheLineInFlight) {
+    testing::TemporaryDirectory directory;
+    testing::RunningProcess host(setsidProgram, jobOptions(directory));
+    // The second stretch is being heard: its first provisional line has arrived.
+    ASSERT_TRUE(host.waitForOutput([](const std::string& output) {
+        return contains(output, R"("id":2,"isFinal":false)");
+    })) << host.standardOutput()
+        << host.standardError();
+    ASSERT_EQ(::kill(-host.pid(), SIGINT), 0);
+    const testing::ProcessResult result = host.wait();
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+
+    // The line in flight was finished and translated after the signal.
+    bool final = false;
+    bool translated = false;
+    for (const std::string& line : testing::splitLines(result.standardOutput)) {
+        const json record = json::parse(line);
+        if (record["type"] == "line" && record["id"] == 2 && record["isFinal"]) {
+            (record.contains("translation") ? translated : final) = true;
+        }
+    }
+    EXPECT_TRUE(final && translated) << result.standardOutput;
+    EXPECT_TRUE(contains(result.standardError,
+                         R"(norvi-audio-helper status 0 after "stream_ended", )"
+                         "norvi-apple-engine status 0;"))
+        << result.standardError;
+}
+
+// The processes whose parent is `pid`, from the kernel's list of each of its threads' children.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child = 0; list >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// Waits for a process that is not our child to end, by its pidfd, which becomes readable then.
+bool ends(pid_t pid, std::chrono::milliseconds timeout) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0)
+        return errno == ESRCH;
+    pollfd entry{fd, POLLIN, 0};
+    const bool ended = ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1;
+    ::close(fd);
+    return ended;
+}
+
+TEST(Road, NeitherProgramOutlivesAKilledHost) {
+    testing::TemporaryDirectory directory;
+    testing::RunningProcess host(setsidProgram, jobOptions(directory));
+    // Both are running and joined: the engine has had audio and said something.
+    ASSERT_TRUE(host.waitForOutput([](const std::string& output) {
+        return contains(output, R"("id":1,"isFinal":false)");
+    })) << host.standardOutput()
+        << host.standardError();
+    const std::vector<pid_t> children = childrenOf(host.pid());
+    ASSERT_EQ(children.size(), 2u);
+    host.sendSignal(SIGKILL);
+    EXPECT_EQ(host.wait().termSignal, SIGKILL);
+    for (const pid_t child : children)
+        EXPECT_TRUE(ends(child, std::chrono::seconds(20))) << "process " << child << " lives on";
 }
 
 }  // namespace
