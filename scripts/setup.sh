@@ -47,6 +47,14 @@ if ! cmp -s "$addon_dir/package-lock.json" "$addon_dir/node_modules/.norvi-insta
     cp "$addon_dir/package-lock.json" "$addon_dir/node_modules/.norvi-installed-lock"
 fi
 
+# TypeScript and Node's typings for the packaging test's typed host, pinned the same way.
+typed_host_dir=tests/packaging/typed-host
+if ! cmp -s "$typed_host_dir/package-lock.json" "$typed_host_dir/node_modules/.norvi-installed-lock"; then
+    echo "setup: installing the packaging test's npm packages"
+    (cd "$typed_host_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+    cp "$typed_host_dir/package-lock.json" "$typed_host_dir/node_modules/.norvi-installed-lock"
+fi
+
 presets=("$@")
 ((${#presets[@]} > 0)) || presets=(default)
 for preset in "${presets[@]}"; do
