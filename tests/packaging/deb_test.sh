@@ -24,9 +24,10 @@ deb=${debs[0]}
 # Dependencies: the linked libraries (shlibdeps) and the data and programs the backends use.
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
+names=" $(sed -E 's/ \([^)]*\)//g; s/,//g' <<<"$depends") "
 for package in libc6 libstdc++6 libpulse0 libpocketsphinx3 pocketsphinx-en-us apertium \
     apertium-eng-spa espeak-ng espeak-ng-data; do
-    grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package"
+    [[ $names == *" $package "* ]] || fail "Depends lacks $package"
 done
 
 root=$work/root
@@ -88,13 +89,14 @@ const records = require("fs").readFileSync(process.argv[1], "utf8").trim().split
 const finals = records.filter((r) => r.type === "line" && r.isFinal);
 const ok = records[0].type === "ready" && records[0].translation === true &&
     finals.some((r) => r.text === "go forward ten meters" && r.translation === undefined) &&
-    finals.some((r) => r.text === "go forward ten meters" && r.translation.length > 0);
+    finals.some((r) => r.text === "go forward ten meters" &&
+        typeof r.translation === "string" && r.translation.length > 0);
 if (!ok) { console.error(JSON.stringify(records)); process.exit(1); }' "$work/transcribe.jsonl" ||
     fail "transcribe did not give the recording's words and their translation"
 
 if command -v lintian >/dev/null 2>&1; then
     # Errors fail the test; warnings are only shown.
-    lintian --no-tag-display-limit "$deb" | tee "$work/lintian.log" || true
+    lintian --tag-display-limit 0 "$deb" | tee "$work/lintian.log" || true
     if grep -q '^E:' "$work/lintian.log"; then
         fail "lintian reports errors"
     fi
