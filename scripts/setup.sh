@@ -75,6 +75,14 @@ if ! cmp -s "$addon_dir/package-lock.json" "$addon_dir/node_modules/.norvi-insta
     cp "$addon_dir/package-lock.json" "$addon_dir/node_modules/.norvi-installed-lock"
 fi
 
+# TypeScript and Node's typings for the packaging test's typed host, pinned the same way.
+typed_host_dir=tests/packaging/typed-host
+if ! cmp -s "$typed_host_dir/package-lock.json" "$typed_host_dir/node_modules/.norvi-installed-lock"; then
+    step "installing the packaging test's TypeScript checker with npm ci (typescript, @types/node)"
+    quietly bash -c "cd '$typed_host_dir' && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error"
+    cp "$typed_host_dir/package-lock.json" "$typed_host_dir/node_modules/.norvi-installed-lock"
+fi
+
 # Shows the build's progress from ninja's "[done/all]" lines: rewritten in place on a terminal,
 # otherwise a line at each further tenth. Other lines (warnings, errors) pass through. The step's
 # own line comes with the first piece of work, so that a build with nothing to do stays quiet
