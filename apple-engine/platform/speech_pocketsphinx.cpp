@@ -17,9 +17,9 @@
 #include <utility>
 
 #include "apple-engine/async_queue.h"
-#include "apple-engine/platform/queue_result_sequence.h"
 #include "apple-engine/output.h"
 #include "apple-engine/platform/espeak_pronunciation.h"
+#include "apple-engine/platform/queue_result_sequence.h"
 #include "support/fd_write.h"
 
 namespace norvi::engine {
