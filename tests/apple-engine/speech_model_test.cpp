@@ -117,9 +117,10 @@ TEST(SpeechModel, NoProgressRecordFollowsTheEndOfTheInstallation) {
             std::lock_guard lock(mutex);
             records.push_back(encodeRecord(record));
         };
+        const std::shared_ptr<SpeechTranscriber> transcriber = speech.makeTranscriber({}, {});
         asio::io_context mainLoop;
         // What the engine writes next: "ready" after the installation, the error after a failure.
-        asio::co_spawn(mainLoop, ensureSpeechModel(speech, speech.makeTranscriber({}, {}), write),
+        asio::co_spawn(mainLoop, ensureSpeechModel(speech, transcriber, write),
                        [&](std::exception_ptr failure) {
                            if (!failure) {
                                write(ReadyEvent{.speechLocale = "en_US"});
