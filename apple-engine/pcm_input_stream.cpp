@@ -1,12 +1,12 @@
 #include "apple-engine/pcm_input_stream.h"
 
 #include <pthread.h>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <thread>
 
 #include "apple-engine/helper_error.h"
+#include "apple-engine/input_read.h"
 #include "apple-engine/output.h"
 
 namespace norvi::engine {
@@ -29,14 +29,10 @@ struct ReaderState {
 std::size_t readBlock(int fd, char* block) {
     std::size_t filled = 0;
     while (filled < inputBlockBytes) {
-        const ssize_t count = ::read(fd, block + filled, inputBlockBytes - filled);
-        if (count > 0) {
-            filled += static_cast<std::size_t>(count);
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else {
+        const ssize_t count = readInput(fd, block + filled, inputBlockBytes - filled);
+        if (count <= 0)
             break;
-        }
+        filled += static_cast<std::size_t>(count);
     }
     return filled;
 }

@@ -2,6 +2,7 @@ target_sources(norvi_apple_engine PRIVATE
     capabilities.cpp
     command_options.cpp
     engine_main.cpp
+    input_read.cpp
     line_translator.cpp
     output.cpp
     pcm_input_stream.cpp

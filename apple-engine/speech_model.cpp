@@ -12,24 +12,33 @@ namespace {
 
 constexpr auto progressInterval = std::chrono::milliseconds(500);
 
-// Writes the progress until cancelled, on its own thread; nobody waits for it to end.
+// Writes the progress until cancelled, on its own thread; nobody waits for it to end. A
+// record is written only under the task's lock, right after a check for cancellation, so once
+// cancel() has returned no progress record can follow.
 class ProgressTask {
   public:
     static std::shared_ptr<ProgressTask> start(std::shared_ptr<const InstallationProgress> progress,
                                                RecordWriter write) {
         auto task = std::make_shared<ProgressTask>();
         std::thread([task, progress = std::move(progress), write = std::move(write)] {
-            std::unique_lock lock(task->mutex_);
-            while (!task->cancelled_) {
-                lock.unlock();
-                write(ModelDownloadEvent{.fraction = progress->fractionCompleted()});
-                lock.lock();
-                task->changed_.wait_for(lock, progressInterval, [&] { return task->cancelled_; });
+            for (;;) {
+                // Read outside the lock: the platform's progress object may take its time.
+                const double fraction = progress->fractionCompleted();
+                std::unique_lock lock(task->mutex_);
+                if (task->cancelled_)
+                    return;
+                write(ModelDownloadEvent{.fraction = fraction});
+                if (task->changed_.wait_for(lock, progressInterval,
+                                            [&] { return task->cancelled_; })) {
+                    return;
+                }
             }
         }).detach();
         return task;
     }
 
+    // Returns once no progress record can be written any more: a record being written is
+    // finished first.
     void cancel() {
         {
             std::lock_guard lock(mutex_);
@@ -78,8 +87,9 @@ asio::awaitable<void> ensureSpeechModel(Speech& speech,
         progressTask->cancel();
         throw;
     }
-    write(ModelDownloadEvent{.fraction = 1});
+    // Cancelled first, so the record of completion is the last one and comes before "ready".
     progressTask->cancel();
+    write(ModelDownloadEvent{.fraction = 1});
 }
 
 }  // namespace norvi::engine

@@ -15,8 +15,9 @@ namespace norvi::engine {
 Locale resolveSpeechLocale(Speech& speech, const std::string& language);
 
 // Installs the transcriber's model when it is missing, writing "model_download" progress
-// records from another thread about every 500 ms and a last one with fraction 1. Platform
-// failures are passed on unchanged.
+// records from another thread about every 500 ms and a last one with fraction 1. No progress
+// record is written once it has returned or failed. Platform failures are passed on
+// unchanged.
 asio::awaitable<void> ensureSpeechModel(Speech& speech,
                                         const std::shared_ptr<SpeechTranscriber>& transcriber,
                                         RecordWriter write = writeJSONLine);

@@ -1,11 +1,11 @@
 #include "apple-engine/translation.h"
 
 #include <unistd.h>
-#include <cerrno>
 #include <set>
 
 #include "apple-engine/commands.h"
 #include "apple-engine/helper_error.h"
+#include "apple-engine/input_read.h"
 #include "apple-engine/output.h"
 #include "apple-engine/platform/locale.h"
 #include "support/utf8.h"
@@ -22,14 +22,10 @@ std::string readStandardInput() {
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (count > 0) {
-            bytes.append(buffer, static_cast<std::size_t>(count));
-        } else if (count < 0 && errno == EINTR) {
-            continue;
-        } else {
+        const ssize_t count = readInput(STDIN_FILENO, buffer, sizeof buffer);
+        if (count <= 0)
             return bytes;
-        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
     }
 }
 

@@ -1,21 +1,40 @@
 #include "support/fd_write.h"
 
+#include <poll.h>
+#include <unistd.h>
 #include <cerrno>
 #include <system_error>
-#include <unistd.h>
 
 namespace norvi {
+namespace {
+
+// Blocks until the descriptor takes bytes again; false (errno set) when the wait itself fails.
+// A descriptor whose reader has gone counts as writable: the next write reports EPIPE.
+bool waitUntilWritable(int fd) {
+    pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
+    for (;;) {
+        if (::poll(&entry, 1, -1) >= 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
 
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
+        if (written >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+            continue;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+        if (errno == EINTR)
+            continue;
+        // A non-blocking descriptor (one the parent handed over) is full, not broken.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilWritable(fd))
+            continue;
+        return false;
     }
     return true;
 }

@@ -6,8 +6,9 @@
 namespace norvi {
 
 // Hands all of `bytes` to the descriptor, retrying short writes and EINTR, with no user-space
-// buffering. Returns false when the descriptor refused the bytes (for example EPIPE); what
-// was written up to then stays written.
+// buffering. On a non-blocking descriptor that is full it waits until it is writable and
+// writes the rest. Returns false when the descriptor refused the bytes (for example EPIPE);
+// what was written up to then stays written.
 bool writeAll(int fd, std::string_view bytes);
 
 // The message a program ends with once standard output refuses its records, for the error

@@ -105,7 +105,8 @@ class SpeechAnalyzer {
     // Starts analysis and returns; throws SpeechError.
     virtual void start(std::shared_ptr<AnalyzerInputStream> inputSequence) = 0;
     // Blocks until all audio given is finalized and the results have ended; throws
-    // SpeechError. Callable from any thread.
+    // SpeechError. Callable from any thread, and before start() too (the input may end first):
+    // the request is kept, and once started the analysis finalizes at the end of its input.
     virtual void finalizeAndFinishThroughEndOfInput() = 0;
 };
 

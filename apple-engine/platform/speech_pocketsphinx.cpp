@@ -14,11 +14,12 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "apple-engine/async_queue.h"
-#include "apple-engine/platform/queue_result_sequence.h"
 #include "apple-engine/output.h"
 #include "apple-engine/platform/espeak_pronunciation.h"
+#include "apple-engine/platform/queue_result_sequence.h"
 #include "support/fd_write.h"
 
 namespace norvi::engine {
@@ -314,11 +315,25 @@ class Recognition {
         changed_.notify_all();
     }
 
+    // Before the analysis has started this only leaves the request: the analysis then
+    // finalizes as soon as its input ends. Afterwards it waits until the results have ended.
     void requestFinalize() {
         std::unique_lock lock(mutex_);
         finalizeRequested_ = true;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return finished_; });
+        if (started_)
+            changed_.wait(lock, [&] { return finished_; });
+    }
+
+    // False when the analysis had started already.
+    bool markStarted() {
+        std::lock_guard lock(mutex_);
+        return !std::exchange(started_, true);
+    }
+
+    bool started() {
+        std::lock_guard lock(mutex_);
+        return started_;
     }
 
   private:
@@ -414,6 +429,7 @@ class Recognition {
 
     std::mutex mutex_;
     std::condition_variable changed_;
+    bool started_ = false;
     bool finalizeRequested_ = false;
     bool finished_ = false;
 };
@@ -424,7 +440,7 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer {
         : recognition_(std::move(recognition)) {}
 
     void setContext(const AnalysisContext& context) override {
-        if (started_)
+        if (recognition_->started())
             throw SpeechError("The vocabulary must be set before the analyzer starts.");
         const auto general = context.contextualStrings.find("general");
         if (general != context.contextualStrings.end() && !general->second.empty())
@@ -432,9 +448,8 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer {
     }
 
     void start(std::shared_ptr<AnalyzerInputStream> inputSequence) override {
-        if (started_)
+        if (!recognition_->markStarted())
             throw SpeechError("The analyzer has already started.");
-        started_ = true;
         // Detached: it waits for input that only the end of standard input finishes, and a
         // failed run must be able to exit without it.
         std::thread([recognition = recognition_, input = std::move(inputSequence)] {
@@ -442,15 +457,12 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer {
         }).detach();
     }
 
-    void finalizeAndFinishThroughEndOfInput() override {
-        if (!started_)
-            throw SpeechError("The analyzer has not started.");
-        recognition_->requestFinalize();
-    }
+    // The end of the input may come before the analyzer has started (an empty input on a busy
+    // machine): the request is kept, never refused, or the results would never end.
+    void finalizeAndFinishThroughEndOfInput() override { recognition_->requestFinalize(); }
 
   private:
     std::shared_ptr<Recognition> recognition_;
-    bool started_ = false;
 };
 
 class PocketsphinxSpeech final : public Speech {

@@ -118,7 +118,8 @@ TEST_F(PocketsphinxEngine, EachUtteranceBecomesOneFinalLineTimedInTheStream) {
 }
 
 TEST_F(PocketsphinxEngine, SilenceGivesReadyAndNoLine) {
-    for (const std::string& pcm : {testing::silence(3), std::string()}) {
+    // An input this short may end before the analyzer has started.
+    for (const std::string& pcm : {testing::silence(3), testing::silence(0.1), std::string()}) {
         const auto result = runEngine({"transcribe", "--language", "en"}, realMachine, pcm);
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(result.standardOutput, readyEnUs + "\n");

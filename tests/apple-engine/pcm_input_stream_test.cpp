@@ -1,6 +1,7 @@
 #include "apple-engine/pcm_input_stream.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -38,11 +39,16 @@ struct Reading {
 
 // Writes `bytes` into a pipe in pieces of `piece` bytes, closes it, and reads the stream made
 // from the other end: first waits for onEnd, so every item must already be in the stream.
+// The reader's end is non-blocking when asked, as a parent may hand it over.
 Reading readThroughPipe(
     const std::string& bytes, const AudioFormat& target, std::size_t piece = 65536,
-    std::shared_ptr<AudioConversion> conversion = makeSimulatedAudioConversion()) {
+    std::shared_ptr<AudioConversion> conversion = makeSimulatedAudioConversion(),
+    bool nonBlocking = false) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
+    if (nonBlocking) {
+        EXPECT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+    }
     auto end = std::make_shared<EndSeen>();
     auto stream = makeInputStream(
         conversion, target,
@@ -112,6 +118,15 @@ TEST(PcmInputStream, SamplesArriveUnchangedForTheInputFormat) {
                         item->frameLength() * 2);
     }
     EXPECT_EQ(received, bytes.substr(0, 6400 + 1000));
+}
+
+TEST(PcmInputStream, ANonBlockingInputEndsOnlyAtItsEndNotWhereItPauses) {
+    const std::string bytes = pcmBytes(6400 + 1001);
+    // Between two pieces the pipe is empty, and each read finds nothing there for a moment.
+    const Reading reading =
+        readThroughPipe(bytes, int16At16k, 100, makeSimulatedAudioConversion(), true);
+    EXPECT_EQ(frameLengths(reading), (std::vector<std::uint32_t>{1600, 1600, 500}));
+    EXPECT_EQ(reading.endCalls, 1);
 }
 
 TEST(PcmInputStream, OutputCapacityIsTheScaledFrameCountPlusSixteen) {

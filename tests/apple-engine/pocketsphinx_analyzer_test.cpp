@@ -1,0 +1,109 @@
+// The PocketSphinx analyzer fed by the engine's input reader, with the threads the engine
+// gives it: the reader's end callback asks for finalization, the main thread starts it.
+#include <unistd.h>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "apple-engine/pcm_input_stream.h"
+#include "apple-engine/platform/audio_conversion_linear.h"
+#include "apple-engine/platform/speech_pocketsphinx.h"
+
+namespace norvi::engine {
+namespace {
+
+const std::string recording = "/usr/share/pocketsphinx/test/data/goforward.raw";
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file) << path << " is missing (scripts/setup.sh installs pocketsphinx-testdata)";
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// Every result until the sequence ends; nothing when it has not ended within 20 s.
+std::optional<std::vector<SpeechResult>> allResults(
+    const std::shared_ptr<SpeechResultSequence>& results) {
+    std::vector<SpeechResult> all;
+    bool ended = false;
+    asio::io_context loop;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            while (std::optional<SpeechResult> result = co_await results->next())
+                all.push_back(std::move(*result));
+            ended = true;
+        },
+        asio::detached);
+    loop.run_for(std::chrono::seconds(20));
+    if (!ended)
+        return std::nullopt;
+    return all;
+}
+
+TEST(PocketsphinxAnalyzer, AnInputThatEndsBeforeTheStartIsStillFinalized) {
+    const struct {
+        std::string name;
+        std::string pcm;
+        std::vector<std::string> finalTexts;
+    } cases[] = {
+        {"empty", "", {}},
+        {"one block of silence", std::string(inputBlockBytes, '\0'), {}},
+        {"a recording", fileBytes(recording), {"go forward ten meters"}},
+    };
+    const std::shared_ptr<Speech> speech = makePocketsphinxSpeech();
+    const auto format = AudioFormat{CommonFormat::pcmFormatInt16, 16000, 1, true};
+    for (const auto& [name, pcm, finalTexts] : cases) {
+        SCOPED_TRACE(name);
+        const auto transcriber =
+            speech->makeTranscriber(Locale::fromIdentifier("en_US"), {.volatileResults = true});
+        const std::shared_ptr<SpeechAnalyzer> analyzer = speech->makeAnalyzer({transcriber});
+        const std::shared_ptr<SpeechResultSequence> results = transcriber->results();
+
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread writer([&] {
+            for (std::size_t offset = 0; offset < pcm.size();) {
+                const ssize_t written = ::write(fds[1], pcm.data() + offset, pcm.size() - offset);
+                ASSERT_GT(written, 0);
+                offset += static_cast<std::size_t>(written);
+            }
+            ::close(fds[1]);
+        });
+        // The engine's end callback, run to its end before the analyzer starts.
+        std::promise<void> finalizeAsked;
+        const auto input = makeInputStream(
+            makeLinearAudioConversion(), format,
+            [&] {
+                try {
+                    analyzer->finalizeAndFinishThroughEndOfInput();
+                    finalizeAsked.set_value();
+                } catch (...) {
+                    finalizeAsked.set_exception(std::current_exception());
+                }
+            },
+            fds[0]);
+        writer.join();
+        // Refused, the request would leave the results open for ever.
+        ASSERT_NO_THROW(finalizeAsked.get_future().get());
+        analyzer->start(input);
+
+        const auto all = allResults(results);
+        ASSERT_TRUE(all) << "the results did not end";
+        std::vector<std::string> texts;
+        for (const SpeechResult& result : *all) {
+            if (result.isFinal && !result.text.empty())
+                texts.push_back(result.text);
+        }
+        EXPECT_EQ(texts, finalTexts);
+        ::close(fds[0]);
+    }
+}
+
+}  // namespace
+}  // namespace norvi::engine
