@@ -138,7 +138,7 @@ struct Plan {
     std::vector<Segment> segments;
     bool oddByte = false;
     // How the input is written: pieces of at most this many bytes (0: all at once), with a
-    // pause of up to `pauseMicroseconds` after some of them.
+    // pause of up to `pauseMicroseconds` after a few of them.
     int pieceBytes = 0;
     int pauseMicroseconds = 0;
     double maximumDelay = 0;
@@ -277,13 +277,16 @@ SeedRun execute(const Plan& plan, const std::string& program, const TemporaryDir
     Draw pacing(plan.seed ^ 0x5DEECE66Dull);
     const std::size_t piece =
         plan.pieceBytes == 0 ? input.size() : static_cast<std::size_t>(plan.pieceBytes);
+    // About eight pauses however small the pieces, so that a seed costs well under a second.
+    const int pauseOneIn =
+        std::max(3, static_cast<int>(input.size() / std::max<std::size_t>(piece, 1) / 8));
     for (std::size_t offset = 0; offset < input.size(); offset += piece) {
         if (!engine.writeStdin(input.substr(offset, piece))) {
             run.broken.push_back("the engine stopped reading its input after " +
                                  std::to_string(offset) + " bytes");
             break;
         }
-        if (plan.pauseMicroseconds > 0 && pacing.oneIn(3)) {
+        if (plan.pauseMicroseconds > 0 && pacing.oneIn(pauseOneIn)) {
             std::this_thread::sleep_for(
                 std::chrono::microseconds(pacing.between(1, plan.pauseMicroseconds)));
         }
@@ -507,9 +510,19 @@ TEST(TranscribeSeeds, EveryRunEndsInOrder) {
         }
     }
     int failed = 0;
+    // The longest run, to keep an eye on what the seeds cost.
+    std::chrono::milliseconds slowest{0};
+    std::uint64_t slowestSeed = 0;
     for (const std::uint64_t seed : seeds) {
         const Plan plan = Plan::draw(seed);
+        const auto began = Clock::now();
         const SeedRun run = execute(plan, NORVI_APPLE_ENGINE_PROGRAM, directory);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        if (took > slowest) {
+            slowest = took;
+            slowestSeed = seed;
+        }
         const std::vector<std::string> broken = check(plan, run);
         if (broken.empty()) {
             continue;
@@ -531,7 +544,8 @@ TEST(TranscribeSeeds, EveryRunEndsInOrder) {
                       << excerpt(run.result.standardError) << "platform calls:\n"
                       << calls;
     }
-    std::cout << seeds.size() << " seeds, " << failed << " failed\n";
+    std::cout << seeds.size() << " seeds, " << failed << " failed; the longest run "
+              << slowest.count() << " ms: " << Plan::draw(slowestSeed).describe() << "\n";
 }
 
 // The real recognizer with input that ends before, or as, its analyzer starts: the run must
