@@ -224,26 +224,55 @@ SpeechScript readScript(const nlohmann::json& value) {
     return script;
 }
 
+// The seeded delays of the scenario's "timing": one site for each place where the recognizer
+// hands control back to the program. Without "timing" none of them waits.
+struct Delays {
+    explicit Delays(const simulation::Timing& timing)
+        : analyzerStart(timing.site("speech.analyzerStart")),
+          results(timing.site("speech.results")),
+          finalize(timing.site("speech.finalize")),
+          installationProgress(timing.site("speech.installationProgress")),
+          downloadAndInstall(timing.site("speech.downloadAndInstall")) {}
+
+    std::shared_ptr<simulation::DelaySite> analyzerStart;
+    std::shared_ptr<simulation::DelaySite> results;
+    std::shared_ptr<simulation::DelaySite> finalize;
+    std::shared_ptr<simulation::DelaySite> installationProgress;
+    std::shared_ptr<simulation::DelaySite> downloadAndInstall;
+};
+
 // ---- recognizers ----
 
-// Hands results to the transcriber's sequence, failing it after the scripted count.
+// Hands results to the transcriber's sequence, failing it after the scripted count. Each
+// result and the end of the sequence first wait their seeded delay, on the analyzer's thread,
+// as a slow recognizer would.
 class ResultSink {
   public:
     ResultSink(std::shared_ptr<AsyncQueue<SpeechResult>> queue,
-               std::optional<std::size_t> failAfter, std::string failure)
-        : queue_(std::move(queue)), failAfter_(failAfter), failure_(std::move(failure)) {
+               std::optional<std::size_t> failAfter, std::string failure,
+               std::shared_ptr<simulation::DelaySite> delays)
+        : queue_(std::move(queue)),
+          failAfter_(failAfter),
+          failure_(std::move(failure)),
+          delays_(std::move(delays)) {
         failIfDue();
     }
 
     void emit(SpeechResult result) {
         if (failed_)
             return;
+        delays_->wait();
         queue_->push(std::move(result));
         ++delivered_;
         failIfDue();
     }
 
-    void finish() { queue_->finish(); }
+    void finish() {
+        if (failed_)
+            return;
+        delays_->wait();
+        queue_->finish();
+    }
 
   private:
     void failIfDue() {
@@ -256,6 +285,7 @@ class ResultSink {
     std::shared_ptr<AsyncQueue<SpeechResult>> queue_;
     std::optional<std::size_t> failAfter_;
     std::string failure_;
+    std::shared_ptr<simulation::DelaySite> delays_;
     std::size_t delivered_ = 0;
     bool failed_ = false;
 };
@@ -373,10 +403,10 @@ class EnergyRecognizer final : public Recognizer {
             }
             lastLoudEnd_ = end;
             if (end >= nextVolatile_ - 1e-9) {
-                const std::size_t count =
-                    stretch_ < transcript_.size()
-                        ? ++volatiles_
-                        : static_cast<std::size_t>(std::llround((end - stretchStart_) / wordLength));
+                const std::size_t count = stretch_ < transcript_.size()
+                                              ? ++volatiles_
+                                              : static_cast<std::size_t>(std::llround(
+                                                    (end - stretchStart_) / wordLength));
                 sink.emit({words(count, false), stretchStart_, end, false});
                 nextVolatile_ += wordLength;
             }
@@ -394,8 +424,8 @@ class EnergyRecognizer final : public Recognizer {
     }
 
     std::vector<std::string> transcript_;
-    std::size_t stretch_ = 0;     // stretches finished so far
-    std::size_t volatiles_ = 0;   // volatile results of the current stretch
+    std::size_t stretch_ = 0;    // stretches finished so far
+    std::size_t volatiles_ = 0;  // volatile results of the current stretch
     double rate_ = 16000;
     std::uint64_t window_ = 160;
     std::uint64_t inWindow_ = 0;
@@ -451,9 +481,21 @@ class SimulatedTranscriber final : public SpeechTranscriber {
 
 class Progress final : public InstallationProgress {
   public:
-    explicit Progress(double duration) : duration_(duration) {}
+    Progress(double duration, std::shared_ptr<simulation::DelaySite> delays)
+        : duration_(duration), delays_(std::move(delays)) {}
 
+    // Answered after the seeded delay, read before it: the reader may have been held up
+    // between reading the fraction and using it.
     double fractionCompleted() const override {
+        const double fraction = currentFraction();
+        delays_->wait();
+        return fraction;
+    }
+    void start() { started_.store(Clock::now().time_since_epoch().count()); }
+    void complete() { done_.store(true); }
+
+  private:
+    double currentFraction() const {
         if (done_.load())
             return 1;
         const auto started = started_.load();
@@ -464,11 +506,9 @@ class Progress final : public InstallationProgress {
                                    .count();
         return duration_ <= 0 ? 1 : std::clamp(elapsed / duration_, 0.0, 1.0);
     }
-    void start() { started_.store(Clock::now().time_since_epoch().count()); }
-    void complete() { done_.store(true); }
 
-  private:
     double duration_;
+    std::shared_ptr<simulation::DelaySite> delays_;
     std::atomic<Clock::time_point::rep> started_{};
     std::atomic<bool> done_{false};
 };
@@ -477,12 +517,14 @@ class SimulatedInstallationRequest final : public AssetInstallationRequest {
   public:
     SimulatedInstallationRequest(InstallationScript script, std::string locale,
                                  std::shared_ptr<Installed> installed,
-                                 std::shared_ptr<simulation::CallRecorder> recorder)
+                                 std::shared_ptr<simulation::CallRecorder> recorder,
+                                 const Delays& delays)
         : script_(std::move(script)),
           locale_(std::move(locale)),
           installed_(std::move(installed)),
           recorder_(std::move(recorder)),
-          progress_(std::make_shared<Progress>(script_.duration)) {}
+          progress_(std::make_shared<Progress>(script_.duration, delays.installationProgress)),
+          delays_(delays.downloadAndInstall) {}
 
     std::shared_ptr<const InstallationProgress> progress() const override { return progress_; }
 
@@ -493,8 +535,10 @@ class SimulatedInstallationRequest final : public AssetInstallationRequest {
         const bool fails = script_.failAfter.has_value();
         const double wait = fails ? *script_.failAfter : script_.duration;
         const auto executor = co_await asio::this_coro::executor;
+        // The seeded delay on a timer too: the caller's executor goes on meanwhile.
         asio::steady_timer timer(executor, std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(wait)));
+                                               std::chrono::duration<double>(wait)) +
+                                               delays_->next());
         co_await timer.async_wait(asio::use_awaitable);
         if (fails)
             throw SpeechError(script_.failure);
@@ -508,6 +552,7 @@ class SimulatedInstallationRequest final : public AssetInstallationRequest {
     std::shared_ptr<Installed> installed_;
     std::shared_ptr<simulation::CallRecorder> recorder_;
     std::shared_ptr<Progress> progress_;
+    std::shared_ptr<simulation::DelaySite> delays_;
 };
 
 // What the analyzer's worker thread and the analyzer share.
@@ -522,10 +567,11 @@ class SimulatedAnalyzer final : public SpeechAnalyzer {
   public:
     SimulatedAnalyzer(std::shared_ptr<const SpeechScript> script,
                       std::shared_ptr<SimulatedTranscriber> transcriber,
-                      std::shared_ptr<simulation::CallRecorder> recorder)
+                      std::shared_ptr<simulation::CallRecorder> recorder, const Delays& delays)
         : script_(std::move(script)),
           transcriber_(std::move(transcriber)),
-          recorder_(std::move(recorder)) {}
+          recorder_(std::move(recorder)),
+          delays_(delays) {}
 
     void setContext(const AnalysisContext& context) override {
         if (recorder_) {
@@ -541,8 +587,10 @@ class SimulatedAnalyzer final : public SpeechAnalyzer {
     void start(std::shared_ptr<AnalyzerInputStream> input) override {
         if (recorder_)
             recorder_->record("analyzerStart");
-        if (script_->startFailure)
+        if (script_->startFailure) {
+            delays_.analyzerStart->wait();
             throw SpeechError(*script_->startFailure);
+        }
         std::unique_ptr<Recognizer> recognizer;
         if (script_->results) {
             recognizer = std::make_unique<ScriptedRecognizer>(*script_->results);
@@ -551,20 +599,25 @@ class SimulatedAnalyzer final : public SpeechAnalyzer {
         }
         // Detached: the thread waits for input that only the end of standard input finishes,
         // and a failed run must be able to exit without it.
-        std::thread(
-            analyze, std::move(input), std::move(recognizer),
-            ResultSink(transcriber_->queue(), script_->failAfterResults, script_->resultsFailure),
-            run_)
+        std::thread(analyze, std::move(input), std::move(recognizer),
+                    ResultSink(transcriber_->queue(), script_->failAfterResults,
+                               script_->resultsFailure, delays_.results),
+                    run_)
             .detach();
+        // Analysis has begun: results, and even their end, may come before start returns.
+        delays_.analyzerStart->wait();
     }
 
     void finalizeAndFinishThroughEndOfInput() override {
         if (recorder_)
             recorder_->record("finalizeAndFinishThroughEndOfInput");
+        delays_.finalize->wait();
         std::unique_lock lock(run_->mutex);
         run_->finalizeRequested = true;
         run_->changed.notify_all();
         run_->changed.wait(lock, [&] { return run_->finished; });
+        lock.unlock();
+        delays_.finalize->wait();
         if (script_->finalizeFailure)
             throw SpeechError(*script_->finalizeFailure);
     }
@@ -590,15 +643,18 @@ class SimulatedAnalyzer final : public SpeechAnalyzer {
     std::shared_ptr<const SpeechScript> script_;
     std::shared_ptr<SimulatedTranscriber> transcriber_;
     std::shared_ptr<simulation::CallRecorder> recorder_;
+    Delays delays_;
     std::shared_ptr<AnalyzerRun> run_ = std::make_shared<AnalyzerRun>();
 };
 
 class SimulatedSpeech final : public Speech {
   public:
-    SimulatedSpeech(SpeechScript script, std::shared_ptr<simulation::CallRecorder> recorder)
+    SimulatedSpeech(SpeechScript script, std::shared_ptr<simulation::CallRecorder> recorder,
+                    Delays delays)
         : script_(std::make_shared<const SpeechScript>(std::move(script))),
           installed_(std::make_shared<Installed>(script_->installed)),
-          recorder_(std::move(recorder)) {}
+          recorder_(std::move(recorder)),
+          delays_(std::move(delays)) {}
 
     bool isAvailable() override { return script_->available; }
 
@@ -661,7 +717,7 @@ class SimulatedSpeech final : public Speech {
         if (installed_->contains(identifier))
             return nullptr;
         return std::make_shared<SimulatedInstallationRequest>(installation, identifier, installed_,
-                                                              recorder_);
+                                                              recorder_, delays_);
     }
 
     std::optional<AudioFormat> bestAvailableAudioFormat(const SpeechModules&) override {
@@ -674,7 +730,8 @@ class SimulatedSpeech final : public Speech {
             transcriber = std::dynamic_pointer_cast<SimulatedTranscriber>(modules.front());
         if (!transcriber)
             throw SpeechError("The analyzer needs a transcriber of this recognizer.");
-        return std::make_shared<SimulatedAnalyzer>(script_, std::move(transcriber), recorder_);
+        return std::make_shared<SimulatedAnalyzer>(script_, std::move(transcriber), recorder_,
+                                                   delays_);
     }
 
   private:
@@ -693,13 +750,14 @@ class SimulatedSpeech final : public Speech {
     std::shared_ptr<const SpeechScript> script_;
     std::shared_ptr<Installed> installed_;
     std::shared_ptr<simulation::CallRecorder> recorder_;
+    Delays delays_;
 };
 
 }  // namespace
 
 std::shared_ptr<Speech> makeSimulatedSpeech(const simulation::Scenario& scenario) {
     return std::make_shared<SimulatedSpeech>(readScript(scenario.section("speech")),
-                                             scenario.recorder());
+                                             scenario.recorder(), Delays(scenario.timing()));
 }
 
 }  // namespace norvi::engine

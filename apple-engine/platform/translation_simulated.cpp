@@ -109,11 +109,13 @@ TranslationScript readScript(const nlohmann::json& section) {
 class SimulatedSession final : public TranslationSession {
   public:
     SimulatedSession(std::shared_ptr<const TranslationScript> script, Language source,
-                     Language target, std::shared_ptr<simulation::CallRecorder> recorder)
+                     Language target, std::shared_ptr<simulation::CallRecorder> recorder,
+                     std::shared_ptr<simulation::DelaySite> delays)
         : script_(std::move(script)),
           source_(std::move(source)),
           target_(std::move(target)),
-          recorder_(std::move(recorder)) {}
+          recorder_(std::move(recorder)),
+          delays_(std::move(delays)) {}
 
     asio::awaitable<std::string> translate(std::string text) override {
         if (recorder_) {
@@ -125,10 +127,12 @@ class SimulatedSession final : public TranslationSession {
             .delay = script_->delay, .failure = std::nullopt, .translation = std::nullopt};
         if (const auto found = script_->texts.find(text); found != script_->texts.end())
             textScript = found->second;
-        // Always asynchronous, as the platform's translations are.
+        // Always asynchronous, as the platform's translations are; the seeded delay comes on
+        // top of the scripted one.
         const auto executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor, std::chrono::duration_cast<asio::steady_timer::duration>(
-                                               std::chrono::duration<double>(textScript.delay)));
+                                               std::chrono::duration<double>(textScript.delay)) +
+                                               delays_->next());
         co_await timer.async_wait(asio::use_awaitable);
         if (textScript.failure)
             throw TranslationError(*textScript.failure);
@@ -143,6 +147,7 @@ class SimulatedSession final : public TranslationSession {
     Language source_;
     Language target_;
     std::shared_ptr<simulation::CallRecorder> recorder_;
+    std::shared_ptr<simulation::DelaySite> delays_;
 };
 
 class SimulatedAvailability final : public LanguageAvailability {
@@ -178,9 +183,11 @@ class SimulatedAvailability final : public LanguageAvailability {
 class SimulatedTranslation final : public Translation {
   public:
     SimulatedTranslation(TranslationScript script,
-                         std::shared_ptr<simulation::CallRecorder> recorder)
+                         std::shared_ptr<simulation::CallRecorder> recorder,
+                         std::shared_ptr<simulation::DelaySite> delays)
         : script_(std::make_shared<const TranslationScript>(std::move(script))),
-          recorder_(std::move(recorder)) {}
+          recorder_(std::move(recorder)),
+          delays_(std::move(delays)) {}
 
     std::unique_ptr<LanguageAvailability> makeLanguageAvailability(TranslationStrategy) override {
         return std::make_unique<SimulatedAvailability>(script_, recorder_);
@@ -194,19 +201,22 @@ class SimulatedTranslation final : public Translation {
                                {"target", target.identifier},
                                {"lowLatency", strategy == TranslationStrategy::lowLatency}});
         }
-        return std::make_shared<SimulatedSession>(script_, source, target, recorder_);
+        return std::make_shared<SimulatedSession>(script_, source, target, recorder_, delays_);
     }
 
   private:
     std::shared_ptr<const TranslationScript> script_;
     std::shared_ptr<simulation::CallRecorder> recorder_;
+    // One site for every session: a seed's delays follow the order of the translations.
+    std::shared_ptr<simulation::DelaySite> delays_;
 };
 
 }  // namespace
 
 std::shared_ptr<Translation> makeSimulatedTranslation(const simulation::Scenario& scenario) {
     return std::make_shared<SimulatedTranslation>(readScript(scenario.section("translation")),
-                                                  scenario.recorder());
+                                                  scenario.recorder(),
+                                                  scenario.timing().site("translation.translate"));
 }
 
 }  // namespace norvi::engine
