@@ -116,7 +116,12 @@ void PcmJsonLineWriter::flush() {
 }
 
 asio::awaitable<std::optional<std::string>> PcmJsonLineWriter::waitUntilOutputFails() {
-    return outputFailed_.wait();
+    // The failure may have been handed to an earlier wait that lost its race and was given up;
+    // it stays recorded, so that every later wait returns at once.
+    if (std::optional<std::string> failure = outputFailure()) {
+        co_return failure;
+    }
+    co_return co_await outputFailed_.wait();
 }
 
 std::optional<std::string> PcmJsonLineWriter::outputFailure() {

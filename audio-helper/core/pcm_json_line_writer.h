@@ -67,8 +67,8 @@ class PcmJsonLineWriter {
     // Returns once every record queued before the call has been written (or dropped).
     void flush();
 
-    // Returns with the failure's description once a write to the output has failed; a
-    // cancelled wait returns std::nullopt at once. One waiter at a time.
+    // Returns with the failure's description once a write to the output has failed (at once
+    // when it already has); a cancelled wait returns std::nullopt at once. One waiter at a time.
     asio::awaitable<std::optional<std::string>> waitUntilOutputFails();
     // The description of the output's failure, once a write has failed.
     std::optional<std::string> outputFailure();

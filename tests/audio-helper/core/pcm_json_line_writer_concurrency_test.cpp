@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -170,6 +171,34 @@ TEST(PcmJsonLineWriterConcurrency, AFailedWriteEndsAllWritingAndWakesTheWaiter) 
     const std::string failure = "Failed to write to standard output: Broken pipe";
     EXPECT_EQ(reported, failure);
     EXPECT_EQ(writer.outputFailure(), failure);
+    ::close(fds[1]);
+}
+
+// A failure handed to a wait that then loses its race (the start finished first) is not lost: the
+// next wait for it returns at once.
+TEST(PcmJsonLineWriterConcurrency, AFailureSeenByAWaitThatLostItsRaceEndsTheNextWait) {
+    using namespace asio::experimental::awaitable_operators;
+    std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);
+    PcmJsonLineWriter writer("sck-stream", fds[1]);
+    std::optional<std::string> reported;
+    asio::io_context loop;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            // The other branch wins, but only after the write has failed under the waiting one.
+            co_await (writer.waitUntilOutputFails() || [&]() -> asio::awaitable<void> {
+                writer.writeStarted(std::nullopt);
+                writer.flush();
+                co_return;
+            }());
+            reported = co_await writer.waitUntilOutputFails();
+        },
+        asio::detached);
+    loop.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(reported, "Failed to write to standard output: Broken pipe");
     ::close(fds[1]);
 }
 
