@@ -34,30 +34,13 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/process_runner.h"
+#include "tests/support/stress_seeds.h"
 
 namespace norvi::testing {
 namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// Draws with the modulo of the raw generator: std:: distributions differ between standard
-// libraries, and a seed must mean the same run everywhere.
-class Draw {
-  public:
-    explicit Draw(std::uint64_t seed) : generator_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    int between(int low, int high) {
-        return low + static_cast<int>(generator_() % static_cast<std::uint64_t>(high - low + 1));
-    }
-    bool oneIn(int n) { return between(1, n) == 1; }
-    template <typename T>
-    T among(std::initializer_list<T> values) {
-        return values.begin()[between(0, static_cast<int>(values.size()) - 1)];
-    }
-
-  private:
-    std::mt19937_64 generator_;
-};
 
 enum class Input { empty, oneBlock, oddBytes, speechAndSilence };
 
@@ -486,29 +469,12 @@ std::string excerpt(const std::string& text) {
     return shown;
 }
 
-std::optional<std::uint64_t> environmentNumber(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    return std::stoull(value);
-}
-
 // Enough seeds to meet every kind of input under many timings, few enough for CI's two cores.
 constexpr std::uint64_t defaultSeeds = 200;
 
 TEST(TranscribeSeeds, EveryRunEndsInOrder) {
     const TemporaryDirectory directory;
-    std::vector<std::uint64_t> seeds;
-    if (const auto one = environmentNumber("NORVI_STRESS_SEED")) {
-        seeds.push_back(*one);
-    } else {
-        const std::uint64_t first = environmentNumber("NORVI_STRESS_FIRST_SEED").value_or(0);
-        const std::uint64_t count = environmentNumber("NORVI_STRESS_SEEDS").value_or(defaultSeeds);
-        for (std::uint64_t seed = first; seed < first + count; ++seed) {
-            seeds.push_back(seed);
-        }
-    }
+    const std::vector<std::uint64_t> seeds = stressSeeds(defaultSeeds);
     int failed = 0;
     // The longest run, to keep an eye on what the seeds cost.
     std::chrono::milliseconds slowest{0};

@@ -27,6 +27,7 @@
 
 #include "tests/support/base64_decode.h"
 #include "tests/support/process_runner.h"
+#include "tests/support/stress_seeds.h"
 
 namespace norvi::testing {
 namespace {
@@ -67,24 +68,6 @@ const char* endingName(Ending ending) {
 
 constexpr char pickerFailMessage[] = "The content-sharing picker could not start.";
 constexpr char systemStopMessage[] = "The stream was stopped by the system.";
-
-// Draws with the modulo of the raw generator: std:: distributions differ between standard
-// libraries, and a seed must mean the same run everywhere.
-class Draw {
-  public:
-    explicit Draw(std::uint64_t seed) : generator_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    int between(int low, int high) {
-        return low + static_cast<int>(generator_() % static_cast<std::uint64_t>(high - low + 1));
-    }
-    bool oneIn(int n) { return between(1, n) == 1; }
-    template <typename T>
-    T among(std::initializer_list<T> values) {
-        return values.begin()[between(0, static_cast<int>(values.size()) - 1)];
-    }
-
-  private:
-    std::mt19937_64 generator_;
-};
 
 // One seed's run: what the helper is asked, what the machine does and how the run ends.
 struct Plan {
@@ -737,14 +720,6 @@ std::string platformCalls(const std::vector<json>& calls) {
     return shown;
 }
 
-std::optional<std::uint64_t> environmentNumber(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    return std::stoull(value);
-}
-
 // Enough seeds to meet every ending under many timings, few enough for CI's two cores.
 constexpr std::uint64_t defaultSeeds = 300;
 
@@ -753,16 +728,7 @@ class StreamSeeds : public ::testing::TestWithParam<Command> {};
 TEST_P(StreamSeeds, EveryEndingKeepsTheStreamContract) {
     const std::filesystem::path program = std::filesystem::canonical(NORVI_AUDIO_HELPER_PROGRAM);
     const TemporaryDirectory directory;
-    std::vector<std::uint64_t> seeds;
-    if (const auto one = environmentNumber("NORVI_STRESS_SEED")) {
-        seeds.push_back(*one);
-    } else {
-        const std::uint64_t first = environmentNumber("NORVI_STRESS_FIRST_SEED").value_or(0);
-        const std::uint64_t count = environmentNumber("NORVI_STRESS_SEEDS").value_or(defaultSeeds);
-        for (std::uint64_t seed = first; seed < first + count; ++seed) {
-            seeds.push_back(seed);
-        }
-    }
+    const std::vector<std::uint64_t> seeds = stressSeeds(defaultSeeds);
     int ran = 0;
     int failed = 0;
     for (const std::uint64_t seed : seeds) {
