@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process_runner.h"
+
 // What the seeded stress tests share: the seeds a run takes from its environment, and the draws
 // that turn a seed into a plan.
 
@@ -35,6 +37,21 @@ inline std::vector<std::uint64_t> stressSeeds(std::uint64_t defaultCount) {
         seeds.push_back(seed);
     }
     return seeds;
+}
+
+// The first and last `keep` lines of a failing run's output, each cut to 160 characters, for
+// its report.
+inline std::string excerpt(const std::string& text, std::size_t keep) {
+    const std::vector<std::string> lines = splitLines(text);
+    std::string shown;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i < keep || i + keep >= lines.size()) {
+            shown += "  " + lines[i].substr(0, 160) + "\n";
+        } else if (i == keep) {
+            shown += "  ... " + std::to_string(lines.size() - 2 * keep) + " lines ...\n";
+        }
+    }
+    return shown;
 }
 
 // Draws with the modulo of the raw generator: std:: distributions differ between standard

@@ -456,19 +456,6 @@ std::vector<std::string> check(const Plan& plan, const SeedRun& run) {
     return broken;
 }
 
-std::string excerpt(const std::string& text) {
-    const std::vector<std::string> lines = splitLines(text);
-    std::string shown;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i < 12 || i + 12 >= lines.size()) {
-            shown += "  " + lines[i].substr(0, 160) + "\n";
-        } else if (i == 12) {
-            shown += "  ... " + std::to_string(lines.size() - 24) + " lines ...\n";
-        }
-    }
-    return shown;
-}
-
 // Enough seeds to meet every kind of input under many timings, few enough for CI's two cores.
 constexpr std::uint64_t defaultSeeds = 200;
 
@@ -506,8 +493,8 @@ TEST(TranscribeSeeds, EveryRunEndsInOrder) {
                       << " ctest --test-dir build -L stress -R TranscribeSeeds "
                          "--output-on-failure\nbroken:\n"
                       << what << "standard output:\n"
-                      << excerpt(run.result.standardOutput) << "standard error:\n"
-                      << excerpt(run.result.standardError) << "platform calls:\n"
+                      << excerpt(run.result.standardOutput, 12) << "standard error:\n"
+                      << excerpt(run.result.standardError, 12) << "platform calls:\n"
                       << calls;
     }
     std::cout << seeds.size() << " seeds, " << failed << " failed; the longest run "
@@ -570,8 +557,8 @@ TEST(PocketsphinxRuns, EmptyAndOneBlockInputEndTheRun) {
         ADD_FAILURE() << "pocketsphinx run " << index << ": "
                       << (empty ? "empty input" : "one block of tone") << "\nbroken:\n"
                       << what << "standard output:\n"
-                      << excerpt(result.standardOutput) << "standard error:\n"
-                      << excerpt(result.standardError);
+                      << excerpt(result.standardOutput, 12) << "standard error:\n"
+                      << excerpt(result.standardError, 12);
     }
     std::cout << *runs << " pocketsphinx runs, " << failed << " failed\n";
 }

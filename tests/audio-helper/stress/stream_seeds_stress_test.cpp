@@ -697,19 +697,6 @@ std::vector<std::string> check(const Plan& plan, const SeedRun& run) {
     return broken;
 }
 
-std::string excerpt(const std::string& text) {
-    const std::vector<std::string> lines = splitLines(text);
-    std::string shown;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i < 4 || i + 4 >= lines.size()) {
-            shown += "  " + lines[i].substr(0, 160) + "\n";
-        } else if (i == 4) {
-            shown += "  ... " + std::to_string(lines.size() - 8) + " lines ...\n";
-        }
-    }
-    return shown;
-}
-
 std::string platformCalls(const std::vector<json>& calls) {
     std::string shown;
     for (const json& call : calls) {
@@ -750,8 +737,8 @@ TEST_P(StreamSeeds, EveryEndingKeepsTheStreamContract) {
         ADD_FAILURE() << plan.describe() << "\nrun it again: NORVI_STRESS_SEED=" << seed
                       << " ctest --test-dir build -L stress --output-on-failure\nbroken:\n"
                       << what << "standard output:\n"
-                      << excerpt(run.result.standardOutput) << "standard error:\n"
-                      << excerpt(run.result.standardError) << "platform calls:\n"
+                      << excerpt(run.result.standardOutput, 4) << "standard error:\n"
+                      << excerpt(run.result.standardError, 4) << "platform calls:\n"
                       << platformCalls(run.calls);
     }
     std::cout << ran << " seeds, " << failed << " failed\n";
