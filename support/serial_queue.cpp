@@ -44,6 +44,9 @@ void SerialQueue::run() {
         blocks_.pop_front();
         lock.unlock();
         block();
+        // Gone before the next block runs (a flush relies on it), and outside the lock, since
+        // whatever it held may post to this queue as it goes.
+        block = nullptr;
         lock.lock();
     }
 }

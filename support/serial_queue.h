@@ -20,8 +20,8 @@ public:
     SerialQueue& operator=(const SerialQueue&) = delete;
 
     void post(std::function<void()> block);
-    // Returns once every block posted before the call has run. Must not be called from a block
-    // of this queue.
+    // Returns once every block posted before the call has run and been destroyed. Must not be
+    // called from a block of this queue.
     void flush();
 
     const std::string& label() const { return label_; }

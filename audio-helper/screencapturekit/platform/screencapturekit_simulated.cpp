@@ -523,6 +523,12 @@ class SimulatedScreenCaptureKit final : public ScreenCaptureKit {
 public:
     explicit SimulatedScreenCaptureKit(std::shared_ptr<Machine> machine)
         : machine_(std::move(machine)), picker_(machine_) {}
+    // The callback queue outlives every machine; the blocks this one handed it hold the
+    // program's completions, and those must have run (and let go of the executors they resume)
+    // before the program tears its executors down.
+    ~SimulatedScreenCaptureKit() override { callbackQueue().flush(); }
+    SimulatedScreenCaptureKit(const SimulatedScreenCaptureKit&) = delete;
+    SimulatedScreenCaptureKit& operator=(const SimulatedScreenCaptureKit&) = delete;
 
     void getShareableContent(bool excludingDesktopWindows, bool onScreenWindowsOnly,
                              std::function<void(std::optional<SCShareableContent>, std::exception_ptr)> completion) override {

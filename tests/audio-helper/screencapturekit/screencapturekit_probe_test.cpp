@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "audio-helper/core/helper_error.h"
+#include "audio-helper/screencapturekit/platform/screencapturekit_simulated.h"
 #include "audio-helper/screencapturekit/screencapturekit_picker_bridge.h"
+#include "support/simulation/scenario.h"
 
 namespace norvi::helper {
 namespace {
@@ -165,6 +167,23 @@ TEST(ScreenCaptureKitPickerBridge, AVanishedStreamStillGetsTheObserverRemoved) {
     EXPECT_EQ(run.failure, "ScreenCaptureKit selection was cancelled.");
     EXPECT_THAT(run.platform.picker.calls, ::testing::ElementsAre("maximum 1", "addObserver", "setConfiguration",
                                                                   "present 2", "removeObserver", "maximum none"));
+}
+
+// The program tears its executors down once the platform is gone, so a completion still
+// waiting on the platform's own thread would resume an executor that no longer exists.
+TEST(SimulatedScreenCaptureKit, GoingAwayRunsAndReleasesEveryCompletionItHolds) {
+    const auto scenario =
+        simulation::Scenario::fromJson({{"timing", {{"seed", 1u}, {"maximumDelaySeconds", 0.3}}}});
+    std::unique_ptr<ScreenCaptureKit> platform = makeSimulatedScreenCaptureKit(*scenario);
+    auto completionState = std::make_shared<std::atomic<bool>>(false);
+    platform->getShareableContent(false, true, [completionState](std::optional<SCShareableContent>, std::exception_ptr) {
+        completionState->store(true);
+    });
+    const std::weak_ptr<std::atomic<bool>> held = completionState;
+    platform.reset();
+    EXPECT_TRUE(completionState->load());
+    completionState.reset();
+    EXPECT_TRUE(held.expired()) << "a completion outlived the platform";
 }
 
 }  // namespace
