@@ -90,7 +90,7 @@ class Engine {
                 environment.push_back(text);
         }
         environment.push_back("NORVI_SIMULATION=default");
-        std::vector<std::string> argv{NORVI_APPLE_ENGINE_PROGRAM};
+        std::vector<std::string> argv{::norvi::testing::builtProgram("norvi-apple-engine")};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
 
         posix_spawn_file_actions_t actions;

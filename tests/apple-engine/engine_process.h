@@ -26,7 +26,7 @@ inline norvi::testing::ProcessResult runEngine(std::vector<std::string> argument
                                                Environment environment = {},
                                                std::string standardInput = {}) {
     return norvi::testing::runProcess(
-        NORVI_APPLE_ENGINE_PROGRAM,
+        ::norvi::testing::builtProgram("norvi-apple-engine"),
         processOptions(std::move(arguments), std::move(environment), std::move(standardInput)));
 }
 

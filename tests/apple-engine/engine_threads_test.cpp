@@ -18,7 +18,7 @@ using testing::processOptions;
 
 TEST(EngineOutput, RecordsFromTwoThreadsComeOutWhole) {
     constexpr int count = 300;
-    const auto result = runProcess(NORVI_ENGINE_OUTPUT_PROBE,
+    const auto result = runProcess(::norvi::testing::builtProgram("engine_output_probe"),
                                    processOptions({"concurrent", std::to_string(count)}));
     ASSERT_EQ(result.exitStatus, 0);
     const std::string download = R"({"fraction":0.5,"type":"model_download"})";

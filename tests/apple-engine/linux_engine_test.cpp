@@ -304,7 +304,7 @@ TEST_F(ApertiumEngine, NoApertiumProcessOutlivesTheEngine) {
     auto options = testing::processOptions({"transcribe", "--language", "en", "--target", "es"},
                                            realMachine, joined.pcm);
     options.keepStdinOpen = true;
-    RunningProcess engine(NORVI_APPLE_ENGINE_PROGRAM, options);
+    RunningProcess engine(::norvi::testing::builtProgram("norvi-apple-engine"), options);
     ASSERT_TRUE(engine.waitForOutput([](const std::string& output) {
         return output.find("\"translation\":\"") != std::string::npos;
     })) << engine.standardOutput();

@@ -63,7 +63,7 @@ TEST(EngineOutput, DebugLinesOnlyWhenTheSwitchIsExactlyOne) {
     };
     for (const auto& [value, expected] : cases) {
         const auto result = runProcess(
-            NORVI_ENGINE_OUTPUT_PROBE,
+            ::norvi::testing::builtProgram("engine_output_probe"),
             processOptions({"debug", "locale en_US"}, {{"NORVI_APPLE_ENGINE_DEBUG", value}}));
         EXPECT_EQ(result.exitStatus, 0);
         EXPECT_EQ(result.standardError, expected) << value.value_or("(unset)");

@@ -150,7 +150,7 @@ TEST_F(Transcribe, SpeechOnStandardInputEndsWithTheLastResultWhenTheHostClosesIt
     auto options = testing::processOptions({"transcribe", "--language", "en", "--target", "en"},
                                            {{"NORVI_SIMULATION", "default"}});
     options.keepStdinOpen = true;
-    RunningProcess engine(NORVI_APPLE_ENGINE_PROGRAM, options);
+    RunningProcess engine(::norvi::testing::builtProgram("norvi-apple-engine"), options);
     ASSERT_TRUE(engine.waitForLines(1));
     EXPECT_EQ(engine.standardOutput(), readyEnUs + "\n");
     // Written in pieces, as a host forwards chunks.
@@ -179,7 +179,7 @@ TEST_F(Transcribe, OutputThatIsGoneEndsTheRun) {
     auto options = testing::processOptions({"transcribe", "--language", "en", "--target", "de"},
                                            {{"NORVI_SIMULATION", "default"}});
     options.keepStdinOpen = true;
-    RunningProcess engine(NORVI_APPLE_ENGINE_PROGRAM, options);
+    RunningProcess engine(::norvi::testing::builtProgram("norvi-apple-engine"), options);
     ASSERT_TRUE(engine.waitForLines(1));
     engine.closeStdout();
     const std::string audio = pcm(1.0) + pcm(1.0, 0.5) + pcm(0.5);

@@ -89,7 +89,7 @@ TEST_F(TranslationRuns, TranslateFailsOnlyAfterReadingAllInput) {
         SCOPED_TRACE(message);
         auto options = testing::processOptions(arguments, environment);
         options.keepStdinOpen = true;
-        RunningProcess engine(NORVI_APPLE_ENGINE_PROGRAM, options);
+        RunningProcess engine(::norvi::testing::builtProgram("norvi-apple-engine"), options);
         // More than a pipe holds: the writes succeed only because the engine reads everything.
         EXPECT_TRUE(engine.writeStdin(std::string(200000, 'a')));
         engine.closeStdin();

@@ -64,9 +64,9 @@ TEST(Road, EveryChunkReachesTheEngineAndEachStretchBecomesOneTranslatedLine) {
     const json scenario = {{"coreAudio", {{"plays", {{"signal", "wav"}, {"path", wav}}}}},
                            {"speech", {{"transcript", {"Good morning.", "Thank you all."}}}}};
     testing::ProcessOptions options;
-    options.arguments = {NORVI_HOST_SCRIPT,   "--language", "en",     "--target", "de",
+    options.arguments = {::norvi::testing::testProgramFolder() + "/../host/norvi-host.js",   "--language", "en",     "--target", "de",
                          "--duration",        "3.6",        "--json", "--stats",  "--bin",
-                         NORVI_PROGRAM_FOLDER};
+                         ::norvi::testing::testProgramFolder()};
     options.environment["NORVI_SIMULATION"] = directory.writeFile("scenario.json", scenario.dump());
     options.environment["NORVI_APPLE_ENGINE_DEBUG"] = "1";
     const testing::ProcessResult result =
@@ -137,7 +137,7 @@ testing::ProcessOptions jobOptions(const testing::TemporaryDirectory& directory)
          {{"transcript", {"Good morning.", "Let us review the numbers for this quarter."}}}}};
     testing::ProcessOptions options;
     options.arguments = {NORVI_NODE_PROGRAM,
-                         NORVI_HOST_SCRIPT,
+                         ::norvi::testing::testProgramFolder() + "/../host/norvi-host.js",
                          "--language",
                          "en",
                          "--target",
@@ -145,7 +145,7 @@ testing::ProcessOptions jobOptions(const testing::TemporaryDirectory& directory)
                          "--json",
                          "--stats",
                          "--bin",
-                         NORVI_PROGRAM_FOLDER};
+                         ::norvi::testing::testProgramFolder()};
     options.environment["NORVI_SIMULATION"] = directory.writeFile("scenario.json", scenario.dump());
     return options;
 }

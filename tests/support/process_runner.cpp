@@ -285,4 +285,13 @@ std::string readFile(const std::string& path) {
     return contents.str();
 }
 
+std::string testProgramFolder() {
+    static const std::string folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    return folder;
+}
+
+std::string builtProgram(const std::string& name) {
+    return testProgramFolder() + "/" + name;
+}
+
 }  // namespace norvi::testing

@@ -104,4 +104,10 @@ private:
 
 std::string readFile(const std::string& path);
 
+// The folder of the running test program. The build puts every program it makes there, so the
+// programs under test are found beside it, and a test's build names no path of its own tree.
+std::string testProgramFolder();
+// A program of the build: `name` in testProgramFolder().
+std::string builtProgram(const std::string& name);
+
 }  // namespace norvi::testing

@@ -469,7 +469,7 @@ TEST(TranscribeSeeds, EveryRunEndsInOrder) {
     for (const std::uint64_t seed : seeds) {
         const Plan plan = Plan::draw(seed);
         const auto began = Clock::now();
-        const SeedRun run = execute(plan, NORVI_APPLE_ENGINE_PROGRAM, directory);
+        const SeedRun run = execute(plan, ::norvi::testing::builtProgram("norvi-apple-engine"), directory);
         const auto took =
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
         if (took > slowest) {
@@ -518,7 +518,7 @@ TEST(PocketsphinxRuns, EmptyAndOneBlockInputEndTheRun) {
         options.arguments = {"transcribe", "--language", "en"};
         options.environment["NORVI_SIMULATION"] = std::nullopt;
         options.standardInput = empty ? std::string() : block;
-        RunningProcess engine(NORVI_APPLE_ENGINE_PROGRAM, options);
+        RunningProcess engine(::norvi::testing::builtProgram("norvi-apple-engine"), options);
         std::vector<std::string> broken;
         const bool ready = engine.waitForOutput(
             [](const std::string& output) {

@@ -15,7 +15,7 @@ ProcessResult runHelper(std::vector<std::string> arguments, std::optional<std::s
     ProcessOptions options;
     options.arguments = std::move(arguments);
     options.environment["NORVI_SIMULATION"] = std::move(scenario);
-    return runProcess(NORVI_AUDIO_HELPER_PROGRAM, options);
+    return runProcess(::norvi::testing::builtProgram("norvi-audio-helper"), options);
 }
 
 const std::string usage(usageText);
@@ -145,7 +145,7 @@ TEST(HelperProcess, StandardOutputThatIsGoneEndsTheCommandWithStatus1) {
         // A stream loses its reader after the started record, a permission command before its
         // only record.
         options.stdoutClosed = !streams;
-        RunningProcess helper(NORVI_AUDIO_HELPER_PROGRAM, options);
+        RunningProcess helper(::norvi::testing::builtProgram("norvi-audio-helper"), options);
         if (streams) {
             ASSERT_TRUE(helper.waitForLines(1)) << arguments.front();
             helper.closeStdout();

@@ -61,7 +61,7 @@ bool helperStreamsGone(pid_t helper) {
 TEST(PulseWithoutServer, StreamCommandsFailAtStartAndAccessIsRefusedWithTheReason) {
     const std::string reason =
         "PulseAudio backend: cannot reach the audio server: Connection refused\n";
-    const ProcessResult screen = testing::runProcess(NORVI_AUDIO_HELPER_PROGRAM, [] {
+    const ProcessResult screen = testing::runProcess(::norvi::testing::builtProgram("norvi-audio-helper"), [] {
         auto options = pulsetest::helperOptions({"screen-access"});
         options.environment["PULSE_SERVER"] = "unix:/nonexistent/norvi-test-socket";
         return options;
@@ -75,7 +75,7 @@ TEST(PulseWithoutServer, StreamCommandsFailAtStartAndAccessIsRefusedWithTheReaso
     auto offline = [](std::vector<std::string> arguments) {
         auto options = pulsetest::helperOptions(std::move(arguments));
         options.environment["PULSE_SERVER"] = "unix:/nonexistent/norvi-test-socket";
-        return testing::runProcess(NORVI_AUDIO_HELPER_PROGRAM, options);
+        return testing::runProcess(::norvi::testing::builtProgram("norvi-audio-helper"), options);
     };
     const ProcessResult sck = offline({"sck-stream", "--duration", "1"});
     EXPECT_EQ(sck.exitStatus, 1);
@@ -115,13 +115,13 @@ class PulseProcessTest : public ::testing::Test {
 };
 
 TEST_F(PulseProcessTest, AccessIsGrantedWhenTheServerCanBeReached) {
-    const ProcessResult screen = testing::runProcess(NORVI_AUDIO_HELPER_PROGRAM,
+    const ProcessResult screen = testing::runProcess(::norvi::testing::builtProgram("norvi-audio-helper"),
                                                      pulsetest::helperOptions({"screen-access"}));
     EXPECT_EQ(screen.standardOutput,
               "{\n  \"granted\" : true,\n  \"requested\" : false,\n  \"status\" : \"granted\",\n  "
               "\"type\" : \"screen_access\"\n}\n");
     const ProcessResult access =
-        testing::runProcess(NORVI_AUDIO_HELPER_PROGRAM, pulsetest::helperOptions({"tap-access"}));
+        testing::runProcess(::norvi::testing::builtProgram("norvi-audio-helper"), pulsetest::helperOptions({"tap-access"}));
     SKIP_UNTIL_TAP_STREAM_EXISTS(access);
     EXPECT_EQ(access.exitStatus, 0);
     EXPECT_EQ(
@@ -133,7 +133,7 @@ TEST_F(PulseProcessTest, AccessIsGrantedWhenTheServerCanBeReached) {
 TEST_F(PulseProcessTest, MicWatchListsMicrophoneRecordersButNotMonitorsOrItselfAndWritesTheChange) {
     DetachedProcess monitorRecorder(
         pulsetest::recorderCommand("speaker.monitor", "com.example.monitor-recorder"));
-    testing::RunningProcess watch(NORVI_AUDIO_HELPER_PROGRAM,
+    testing::RunningProcess watch(::norvi::testing::builtProgram("norvi-audio-helper"),
                                   pulsetest::helperOptions({"mic-watch"}));
     ASSERT_TRUE(watch.waitForLines(1));
     EXPECT_EQ(watch.standardOutput(), "{\"bundleIds\":[],\"type\":\"mic-apps\"}\n");
@@ -153,7 +153,7 @@ TEST_F(PulseProcessTest, MicWatchListsMicrophoneRecordersButNotMonitorsOrItselfA
 
 TEST_F(PulseProcessTest, SckStreamCapturesWhatAPlayerPlaysAndEndsOnSigterm) {
     const auto player = playingPlayer(tone(587));
-    testing::RunningProcess helper(NORVI_AUDIO_HELPER_PROGRAM,
+    testing::RunningProcess helper(::norvi::testing::builtProgram("norvi-audio-helper"),
                                    pulsetest::helperOptions({"sck-stream"}));
     ASSERT_TRUE(helper.waitForLines(15));
     helper.sendSignal(SIGTERM);
@@ -175,7 +175,7 @@ struct TapRun {
 TapRun runTapStream(std::vector<std::string> arguments, std::size_t chunks = 15,
                     const std::function<void()>& whileRunning = nullptr) {
     arguments.insert(arguments.begin(), "tap-stream");
-    testing::RunningProcess helper(NORVI_AUDIO_HELPER_PROGRAM, pulsetest::helperOptions(arguments));
+    testing::RunningProcess helper(::norvi::testing::builtProgram("norvi-audio-helper"), pulsetest::helperOptions(arguments));
     if (!helper.waitForLines(1, 5s)) {
         TapRun run{helper.wait(), false};
         run.skipped = run.result.standardError.find(notBuiltTap) != std::string::npos;

@@ -27,7 +27,7 @@ struct SckRun {
         return options;
     }
     ProcessResult run(std::vector<std::string> arguments, json scenario = json::object()) {
-        return testing::runProcess(NORVI_AUDIO_HELPER_PROGRAM, options(std::move(arguments), std::move(scenario)));
+        return testing::runProcess(::norvi::testing::builtProgram("norvi-audio-helper"), options(std::move(arguments), std::move(scenario)));
     }
     std::vector<json> calls(const std::string& name) const {
         std::vector<json> found;
@@ -210,7 +210,7 @@ TEST(SckStream, ATerminationSignalEndsARunWithoutDuration) {
     for (const auto& [signal, arguments] : {std::pair{SIGTERM, std::vector<std::string>{}},
                                             std::pair{SIGINT, std::vector<std::string>{"--duration", "inf"}}}) {
         SckRun run;
-        testing::RunningProcess process(NORVI_AUDIO_HELPER_PROGRAM, run.options(arguments));
+        testing::RunningProcess process(::norvi::testing::builtProgram("norvi-audio-helper"), run.options(arguments));
         ASSERT_TRUE(process.waitForLines(3));
         process.sendSignal(signal);
         process.sendSignal(signal == SIGTERM ? SIGINT : SIGTERM);
@@ -237,7 +237,7 @@ void expectPickerCleanedUp(const SckRun& run) {
 
 TEST(SckStream, ASignalWhileThePickerIsOpenStopsTheStreamNormallyAndCleansUpThePicker) {
     SckRun run;
-    testing::RunningProcess process(NORVI_AUDIO_HELPER_PROGRAM,
+    testing::RunningProcess process(::norvi::testing::builtProgram("norvi-audio-helper"),
                                     run.options({"--use-picker"}, {{"screenCaptureKit", {{"picker", {{"outcome", "none"}}}}}}));
     ASSERT_TRUE(process.waitForOutput(
         [](const std::string& output) { return output.find("sck_picker_presented") != std::string::npos; }));
@@ -259,7 +259,7 @@ TEST(SckStream, AStopByTheSystemEndsAPendingPickAndTheRun) {
             SckRun run;
             const ProcessResult result = [&] {
                 testing::RunningProcess process(
-                    NORVI_AUDIO_HELPER_PROGRAM,
+                    ::norvi::testing::builtProgram("norvi-audio-helper"),
                     run.options(arguments, {{"screenCaptureKit",
                                              {{"stopWithErrorAfter", stopAfter}, {"picker", {{"outcome", "none"}}}}}}));
                 return process.wait(std::chrono::seconds(10));
@@ -283,7 +283,7 @@ TEST(SckStream, AStopByTheSystemEndsAPendingPickAndTheRun) {
 
 TEST(SckStream, AReaderThatGoesAwayWhileThePickerIsOpenEndsTheRunWithStatus1) {
     SckRun run;
-    testing::RunningProcess process(NORVI_AUDIO_HELPER_PROGRAM,
+    testing::RunningProcess process(::norvi::testing::builtProgram("norvi-audio-helper"),
                                     run.options({"--use-picker"}, {{"screenCaptureKit", {{"picker", {{"outcome", "none"}}}}}}));
     ASSERT_TRUE(process.waitForOutput(
         [](const std::string& output) { return output.find("sck_picker_presented") != std::string::npos; }));
@@ -321,7 +321,7 @@ TEST(SckStream, FastAudioIsRecordedWholeBetweenTheStartedAndTheEndedRecord) {
 TEST(SckStream, TheFirstSignalEndsARunWithADurationInOrder) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SckRun run;
-        testing::RunningProcess process(NORVI_AUDIO_HELPER_PROGRAM, run.options({"--duration", "30"}));
+        testing::RunningProcess process(::norvi::testing::builtProgram("norvi-audio-helper"), run.options({"--duration", "30"}));
         ASSERT_TRUE(process.waitForLines(2));
         process.sendSignal(signal);
         process.sendSignal(signal);

@@ -247,7 +247,7 @@ constexpr int runsPerCommand = 42;
 
 TEST_P(SignalStress, EveryBurstEndsTheStreamWithOneEndRecordAndStatusZero) {
     const Command& command = GetParam();
-    const std::filesystem::path program = std::filesystem::canonical(NORVI_AUDIO_HELPER_PROGRAM);
+    const std::filesystem::path program = std::filesystem::canonical(::norvi::testing::builtProgram("norvi-audio-helper"));
     ProcessOptions options;
     options.arguments = {command.name};
     options.environment["NORVI_SIMULATION"] = "default";

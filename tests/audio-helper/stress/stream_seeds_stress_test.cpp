@@ -713,7 +713,7 @@ constexpr std::uint64_t defaultSeeds = 300;
 class StreamSeeds : public ::testing::TestWithParam<Command> {};
 
 TEST_P(StreamSeeds, EveryEndingKeepsTheStreamContract) {
-    const std::filesystem::path program = std::filesystem::canonical(NORVI_AUDIO_HELPER_PROGRAM);
+    const std::filesystem::path program = std::filesystem::canonical(::norvi::testing::builtProgram("norvi-audio-helper"));
     const TemporaryDirectory directory;
     const std::vector<std::uint64_t> seeds = stressSeeds(defaultSeeds);
     int ran = 0;

@@ -52,7 +52,7 @@ TEST(TapStreamSoak, FiveMinutesOfAToneAllArriveAndMemoryStaysFlat) {
     ProcessOptions options;
     options.arguments = {"tap-stream"};
     options.environment["NORVI_SIMULATION"] = directory.writeFile("soak.json", scenario.dump());
-    RunningProcess helper(NORVI_AUDIO_HELPER_PROGRAM, options);
+    RunningProcess helper(::norvi::testing::builtProgram("norvi-audio-helper"), options);
 
     // The collected output grows to about 13 MB: lines are counted as they arrive rather than
     // over the whole text at every wake-up, which would make the test the slow reader.

@@ -27,7 +27,7 @@ std::string watchUntil(std::size_t lines, std::chrono::milliseconds settle, cons
     options.arguments = {"mic-watch"};
     options.environment["NORVI_SIMULATION"] =
         directory.writeFile("scenario.json", json({{"coreAudio", coreAudio}}).dump());
-    testing::RunningProcess process(NORVI_AUDIO_HELPER_PROGRAM, options);
+    testing::RunningProcess process(::norvi::testing::builtProgram("norvi-audio-helper"), options);
     EXPECT_TRUE(process.waitForLines(lines));
     std::this_thread::sleep_for(settle);
     process.sendSignal(SIGTERM);
@@ -86,7 +86,7 @@ TEST(MicWatch, EndsSoonAfterItsHostExits) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     testing::TemporaryDirectory directory;
     testing::ProcessOptions options;
-    options.arguments = {"-c", "\"$0\" mic-watch 2>&1 & echo \"pid $!\"; sleep 1", NORVI_AUDIO_HELPER_PROGRAM};
+    options.arguments = {"-c", "\"$0\" mic-watch 2>&1 & echo \"pid $!\"; sleep 1", ::norvi::testing::builtProgram("norvi-audio-helper")};
     options.environment["NORVI_SIMULATION"] = "default";
     const auto started = std::chrono::steady_clock::now();
     testing::RunningProcess host("/bin/sh", options);

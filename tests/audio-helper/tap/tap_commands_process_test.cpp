@@ -110,7 +110,7 @@ class TapCommandTest : public ::testing::Test {
 
     TapRun run(const std::vector<std::string>& arguments,
                const nlohmann::json& scenario = nlohmann::json::object()) {
-        return collect(runProcess(NORVI_AUDIO_HELPER, options(arguments, scenario)));
+        return collect(runProcess(::norvi::testing::builtProgram("norvi-audio-helper"), options(arguments, scenario)));
     }
 
     TemporaryDirectory directory_;
@@ -178,7 +178,7 @@ TEST_F(TapCommandTest, MicrophoneAddsItsDiagnosticsAndTheSubDevice) {
     // Real-time cycles: the first chunks come well after the signal handling is in place.
     nlohmann::json scenario = {{"coreAudio", nlohmann::json::object()}};
     scenario["coreAudio"]["plays"] = {{"signal", "sine"}, {"frequency", 440}, {"amplitude", 0.25}};
-    RunningProcess helper(NORVI_AUDIO_HELPER,
+    RunningProcess helper(::norvi::testing::builtProgram("norvi-audio-helper"),
                           options({"tap-stream", "--microphone", "default", "--mute", "muted"}, scenario));
     ASSERT_TRUE(helper.waitForLines(5));
     helper.sendSignal(SIGTERM);
@@ -407,7 +407,7 @@ TEST_F(TapCommandTest, ChunksCarryEachFrameAsShapedAndTheRmsOfItsSamples) {
                                         {{"signal", "wav"},
                                          {"path", directory_.writeFile("frames.wav", wav)},
                                          {"loop", true}}}}}};
-    RunningProcess helper(NORVI_AUDIO_HELPER, options({"tap-stream"}, scenario));
+    RunningProcess helper(::norvi::testing::builtProgram("norvi-audio-helper"), options({"tap-stream"}, scenario));
     ASSERT_TRUE(helper.waitForLines(2));
     helper.sendSignal(SIGTERM);
     const TapRun tap = collect(helper.wait());
@@ -462,7 +462,7 @@ TEST_F(TapCommandTest, ExclusionListAsPassedToTheTap) {
 
 TEST_F(TapCommandTest, TerminationSignalEndsAStreamWithoutDuration) {
     for (const int signal : {SIGINT, SIGTERM}) {
-        RunningProcess helper(NORVI_AUDIO_HELPER,
+        RunningProcess helper(::norvi::testing::builtProgram("norvi-audio-helper"),
                               options({"tap-stream"}, nlohmann::json::object()));
         ASSERT_TRUE(helper.waitForLines(2));
         helper.sendSignal(signal);
@@ -476,7 +476,7 @@ TEST_F(TapCommandTest, TerminationSignalEndsAStreamWithoutDuration) {
 }
 
 TEST_F(TapCommandTest, InfiniteDurationRunsUntilASignal) {
-    RunningProcess helper(NORVI_AUDIO_HELPER,
+    RunningProcess helper(::norvi::testing::builtProgram("norvi-audio-helper"),
                           options({"tap-stream", "--duration", "inf"}, nlohmann::json::object()));
     ASSERT_TRUE(helper.waitForLines(2));
     helper.sendSignal(SIGTERM);
@@ -504,7 +504,7 @@ TEST_F(TapCommandTest, TheFirstSignalEndsTheRunInOrderWithADurationAndDuringABlo
         nlohmann::json scenario = {{"coreAudio", nlohmann::json::object()}};
         if (entry.blockedStart)
             scenario["coreAudio"]["startDelaySeconds"] = "forever";
-        RunningProcess helper(NORVI_AUDIO_HELPER, options(entry.arguments, scenario));
+        RunningProcess helper(::norvi::testing::builtProgram("norvi-audio-helper"), options(entry.arguments, scenario));
         // The started record comes before the device's start.
         ASSERT_TRUE(helper.waitForLines(entry.blockedStart ? 1 : 2));
         helper.sendSignal(entry.signal);
