@@ -254,12 +254,16 @@ void ScreenCaptureKitAudioProbe::recordAudio(const CMSampleBuffer& sampleBuffer)
 }
 
 void ScreenCaptureKitAudioProbe::streamDidStopWithError(SCStream&, const PlatformError& error) {
-    writeStderr(std::string("sck-stream: stream stopped with error: ") + error.what() + "\n");
-    {
-        std::lock_guard lock(stateMutex_);
-        stoppedBySystem_ = true;
-    }
-    resumeStopContinuation();
+    // Handled on the audio queue, behind every buffer delivered before the stop and behind the
+    // start's own lines, so that the stream's events keep their order in both outputs.
+    outputQueue_->post([self = shared_from_this(), message = std::string(error.what())] {
+        writeStderr("sck-stream: stream stopped with error: " + message + "\n");
+        {
+            std::lock_guard lock(self->stateMutex_);
+            self->stoppedBySystem_ = true;
+        }
+        self->resumeStopContinuation();
+    });
 }
 
 void ScreenCaptureKitAudioProbe::resumeStopContinuation() {
