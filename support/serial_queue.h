@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,7 +11,9 @@
 namespace norvi {
 
 // One worker thread that runs posted blocks one at a time, in the order they were posted.
-// Blocks still queued when the queue is destroyed are run before the worker ends.
+// Blocks still queued when the queue is destroyed are run before the worker ends. A block may
+// hold the last reference to the queue's owner: the queue then goes on its own worker, which
+// finishes what is queued and ends by itself.
 class SerialQueue {
 public:
     // `label` names the worker thread (cut to the 15 bytes Linux keeps).
@@ -27,13 +30,17 @@ public:
     const std::string& label() const { return label_; }
 
 private:
-    void run();
+    // Shared with the worker, which may outlive the queue (see above).
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> blocks;
+        bool stopping = false;
+    };
+    static void run(State& state, const std::string& label);
 
     std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> blocks_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread worker_;
 };
 

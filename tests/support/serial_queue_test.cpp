@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,27 @@ TEST(SerialQueue, BlocksFromManyThreadsNeverOverlap) {
     }
     EXPECT_EQ(total.load(), 800);
     EXPECT_EQ(overlaps.load(), 0);
+}
+
+// A block that holds the last reference to the queue's owner destroys the queue on its own
+// worker: that must end cleanly, not abort the process on a thread joining itself.
+TEST(SerialQueue, ABlockMayLetGoOfTheLastReferenceToItsQueue) {
+    struct Owner {
+        SerialQueue queue{"com.norvi.test-queue"};
+    };
+    auto owner = std::make_shared<Owner>();
+    const std::weak_ptr<Owner> watched = owner;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> laterBlockRan{false};
+    owner->queue.post([owner, released] { released.wait(); });
+    owner->queue.post([&laterBlockRan] { laterBlockRan = true; });
+    owner.reset();
+    release.set_value();
+    for (int i = 0; i < 1000 && !(watched.expired() && laterBlockRan); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(watched.expired());
+    EXPECT_TRUE(laterBlockRan);
 }
 
 }  // namespace
