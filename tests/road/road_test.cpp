@@ -57,7 +57,8 @@ std::uint64_t number(const std::string& text, const std::string& pattern) {
 }
 
 // The host runs tap-stream on a machine that plays two spoken stretches (3.2 s in all) and
-// transcribe with translation to German, and stops the capture after 3.6 s.
+// transcribe with translation to German, and stops the capture after 8 s: the clip is whole
+// even when the capture takes seconds to start on a busy machine.
 TEST(Road, EveryChunkReachesTheEngineAndEachStretchBecomesOneTranslatedLine) {
     testing::TemporaryDirectory directory;
     const std::string wav = directory.writeFile("clip.wav", clip({0.3, 0.8, 0.7, 0.8, 0.6}));
@@ -65,7 +66,7 @@ TEST(Road, EveryChunkReachesTheEngineAndEachStretchBecomesOneTranslatedLine) {
                            {"speech", {{"transcript", {"Good morning.", "Thank you all."}}}}};
     testing::ProcessOptions options;
     options.arguments = {::norvi::testing::testProgramFolder() + "/../host/norvi-host.js",   "--language", "en",     "--target", "de",
-                         "--duration",        "3.6",        "--json", "--stats",  "--bin",
+                         "--duration",        "8",          "--json", "--stats",  "--bin",
                          ::norvi::testing::testProgramFolder()};
     options.environment["NORVI_SIMULATION"] = directory.writeFile("scenario.json", scenario.dump());
     options.environment["NORVI_APPLE_ENGINE_DEBUG"] = "1";
