@@ -3,8 +3,10 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
@@ -18,34 +20,29 @@ namespace norvi::engine {
 // An unbounded queue filled from any thread and read by one coroutine on a single-threaded
 // executor. The producer ends it with finish(), optionally with a failure the reader sees
 // after the items before it.
+//
+// A producer may outlive the reader, its coroutine and its executor (a recognizer thread that
+// delivers after the program's loop has gone): the wake is posted under the lock, and a
+// waiting pop that goes away takes its wake back under the same lock, so nothing is ever
+// posted to a reader or an executor that is gone.
 template <typename T>
 class AsyncQueue {
   public:
     void push(T item) {
-        std::function<void()> wake;
-        {
-            std::lock_guard lock(mutex_);
-            if (finished_)
-                return;
-            items_.push_back(std::move(item));
-            wake = std::exchange(wake_, nullptr);
-        }
-        if (wake)
-            wake();
+        std::lock_guard lock(mutex_);
+        if (finished_)
+            return;
+        items_.push_back(std::move(item));
+        wakeReader();
     }
 
     void finish(std::exception_ptr failure = nullptr) {
-        std::function<void()> wake;
-        {
-            std::lock_guard lock(mutex_);
-            if (finished_)
-                return;
-            finished_ = true;
-            failure_ = std::move(failure);
-            wake = std::exchange(wake_, nullptr);
-        }
-        if (wake)
-            wake();
+        std::lock_guard lock(mutex_);
+        if (finished_)
+            return;
+        finished_ = true;
+        failure_ = std::move(failure);
+        wakeReader();
     }
 
     // The next item, or nothing once the queue has finished; rethrows the failure it
@@ -53,7 +50,7 @@ class AsyncQueue {
     asio::awaitable<std::optional<T>> pop() {
         auto executor = co_await asio::this_coro::executor;
         for (;;) {
-            asio::steady_timer signal(executor, asio::steady_timer::time_point::max());
+            auto signal = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
             {
                 std::lock_guard lock(mutex_);
                 if (!items_.empty()) {
@@ -66,17 +63,37 @@ class AsyncQueue {
                         std::rethrow_exception(failure_);
                     co_return std::nullopt;
                 }
-                // The cancel runs on the reader's executor, after the wait below has begun.
-                wake_ = [executor, &signal] {
-                    asio::post(executor, [&signal] { signal.cancel(); });
+                // The cancel runs on the reader's executor, after the wait below has begun, and
+                // finds nothing to cancel once this pop has gone.
+                wake_ = [executor, weakSignal = std::weak_ptr(signal)] {
+                    asio::post(executor, [weakSignal] {
+                        if (auto waiting = weakSignal.lock())
+                            waiting->cancel();
+                    });
                 };
             }
+            // Resumed or destroyed (its loop gone with it), the wait takes back a wake not used.
+            WakeWithdrawal withdrawal{*this};
             std::error_code ignored;
-            co_await signal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            co_await signal->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
     }
 
   private:
+    struct WakeWithdrawal {
+        AsyncQueue& queue;
+        ~WakeWithdrawal() {
+            std::lock_guard lock(queue.mutex_);
+            queue.wake_ = nullptr;
+        }
+    };
+
+    // Called with the lock held.
+    void wakeReader() {
+        if (auto wake = std::exchange(wake_, nullptr))
+            wake();
+    }
+
     std::mutex mutex_;
     std::deque<T> items_;
     bool finished_ = false;

@@ -13,7 +13,11 @@ class QueueResultSequence final : public SpeechResultSequence {
   public:
     explicit QueueResultSequence(std::shared_ptr<AsyncQueue<SpeechResult>> queue)
         : queue_(std::move(queue)) {}
-    asio::awaitable<std::optional<SpeechResult>> next() override { return queue_->pop(); }
+    // The queue lives as long as the pop that waits on it, however long this sequence does.
+    asio::awaitable<std::optional<SpeechResult>> next() override {
+        const auto queue = queue_;
+        co_return co_await queue->pop();
+    }
 
   private:
     std::shared_ptr<AsyncQueue<SpeechResult>> queue_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
@@ -54,6 +55,23 @@ TEST(AsyncQueue, AFailureComesAfterTheItemsBeforeIt) {
     loop.run();
     EXPECT_THROW(done.get(), std::runtime_error);
     EXPECT_EQ(received, std::vector<int>{7});
+}
+
+// A recognizer thread may deliver after the loop that read its results has gone, with a pop
+// still waiting in it: nothing may reach that loop or that pop any more.
+TEST(AsyncQueue, ProducersMayOutliveAReaderThatWasWaiting) {
+    AsyncQueue<int> queue;
+    {
+        asio::io_context loop;
+        asio::co_spawn(
+            loop, [&]() -> asio::awaitable<void> { co_await queue.pop(); }, asio::detached);
+        loop.run_one();  // the pop is now waiting for an item
+    }
+    std::thread producer([&] {
+        queue.push(1);
+        queue.finish();
+    });
+    producer.join();
 }
 
 }  // namespace
