@@ -238,6 +238,7 @@ CONF
 
 start_pipewire() {
     write_pipewire_configuration
+    rm -f "$socket"
     run_private pipewire.log pipewire
     echo $! >"$dir/server.pid"
     wait_for test -S "$dir/runtime/pipewire-0" || fail "PipeWire did not start; see $dir/pipewire.log"
