@@ -50,8 +50,11 @@ stop_all() {
     rm -f "$dir/server.kind"
 }
 
+# Standard error stays reachable from inside the waits, which silence the commands they run.
+exec 3>&2
+
 fail() {
-    echo "test-audio-server: $*" >&2
+    echo "test-audio-server: $*" >&3
     stop_all
     exit 1
 }
@@ -236,20 +239,33 @@ default_access.properties["enable-flatpak-portal"] = false
 CONF
 }
 
+# Ends the start at once when one of the daemons started so far has exited.
+pipewire_daemons_running() {
+    local daemon file program
+    for daemon in server:pipewire session-manager:wireplumber pulse-server:pipewire-pulse; do
+        file=$dir/${daemon%%:*}.pid
+        program=${daemon#*:}
+        [[ ! -f $file ]] || alive "$(cat "$file")" || fail "$program exited; see $dir/$program.log"
+    done
+}
+
 start_pipewire() {
     write_pipewire_configuration
     rm -f "$socket"
     run_private pipewire.log pipewire
     echo $! >"$dir/server.pid"
-    wait_for test -S "$dir/runtime/pipewire-0" || fail "PipeWire did not start; see $dir/pipewire.log"
+    socket_ready() { pipewire_daemons_running && test -S "$dir/runtime/pipewire-0"; }
+    wait_for socket_ready || fail "PipeWire did not start; see $dir/pipewire.log"
     run_private wireplumber.log wireplumber
     echo $! >"$dir/session-manager.pid"
     run_private pipewire-pulse.log pipewire-pulse
     echo $! >"$dir/pulse-server.pid"
-    wait_for pulse pactl info || fail "pipewire-pulse did not start; see $dir/pipewire-pulse.log"
+    pulse_ready() { pipewire_daemons_running && pulse pactl info; }
+    wait_for pulse_ready || fail "pipewire-pulse did not start; see $dir/pipewire-pulse.log"
     # The defaults live in WirePlumber's metadata, which it may not have made yet.
     defaults_set() {
-        pulse pactl set-default-sink speaker && pulse pactl set-default-source testmic &&
+        pipewire_daemons_running && pulse pactl set-default-sink speaker &&
+            pulse pactl set-default-source testmic &&
             pulse pactl info | grep -qx 'Default Sink: speaker' &&
             pulse pactl info | grep -qx 'Default Source: testmic'
     }
