@@ -103,9 +103,10 @@ write_pipewire_configuration() {
     mkdir -p "$dir/runtime" "$dir/home" "$dir/config/pipewire" "$dir/state" "$dir/data" \
         "$dir/config/wireplumber/main.lua.d"
     chmod 700 "$dir/runtime"
-    # No real-time module: in a container, raising the priority fails (and would ask D-Bus). A
-    # quantum of 256 frames at 48 kHz keeps the sinks' latency near PulseAudio's with its
-    # 10 ms listeners. The sinks never suspend, so that a new stream is heard at once.
+    # No real-time module: where the user may not raise priorities it asks RTKit over D-Bus,
+    # and the tests need no real-time threads. A quantum of 256 frames at 48 kHz keeps the
+    # sinks' latency near PulseAudio's with its 10 ms listeners. The sinks never suspend, so
+    # that a new stream is heard at once.
     cat >"$dir/config/pipewire/pipewire.conf" <<CONF
 context.properties = {
     core.daemon = true
