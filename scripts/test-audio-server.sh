@@ -295,8 +295,9 @@ start)
     stop_all
     echo "$server" >"$dir/server.kind"
     "start_$server"
-    # An idle null sink sleeps for up to two seconds before it notices a new stream; a
-    # low-latency listener on each keeps them rendering in small steps.
+    # An idle PulseAudio null sink sleeps for up to two seconds before it notices a new stream;
+    # a low-latency listener on each keeps them rendering in small steps. PipeWire's sinks get
+    # the same listeners, so that the tests meet a running graph on either server.
     for sink in speaker micfeed; do
         PULSE_SERVER="unix:$socket" parec -d "$sink.monitor" --latency-msec=10 \
             --property=application.id=org.norvi.test-keepalive </dev/null >/dev/null 2>&1 &
