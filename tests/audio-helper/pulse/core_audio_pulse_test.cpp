@@ -145,9 +145,9 @@ TEST_F(PulseCoreAudioTest, InputDevicesAreTheSourcesThatAreNoMonitors) {
     // sample type the server picks: PulseAudio's default, 16-bit signed, or the 32-bit float
     // that PipeWire runs its graph in.
     const bool pipeWire = pulsetest::testServerKind() == pulsetest::TestServerKind::pipeWire;
-    const AudioFormatFlags flags =
-        pipeWire ? kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked
-                 : kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+    const AudioFormatFlags flags = pipeWire
+                                       ? kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked
+                                       : kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
     const std::uint32_t bits = pipeWire ? 32 : 16;
     EXPECT_EQ(format.mSampleRate, 48000);
     EXPECT_EQ(format.mFormatID, kAudioFormatLinearPCM);
