@@ -13,7 +13,7 @@ package_groups=(
     "the sanitizer and fuzzing builds:clang-14 libclang-rt-14-dev"
     "the tests and benchmarks:libgtest-dev libgmock-dev libbenchmark-dev"
     "the programs' libraries:libasio-dev nlohmann-json3-dev liburiparser-dev libsoxr-dev libicu-dev"
-    "the Linux audio capture and its private test server:libpulse-dev pulseaudio pulseaudio-utils"
+    "the Linux audio capture and its private test servers (PulseAudio, and PipeWire with its PulseAudio server):libpulse-dev pulseaudio pulseaudio-utils pipewire pipewire-pulse wireplumber"
     "speech recognition (PocketSphinx, US English):libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us pocketsphinx-testdata"
     "translation (apertium, English-Spanish) and test speech:apertium apertium-eng-spa espeak-ng"
     "the demo's spoken clip:flite sox"

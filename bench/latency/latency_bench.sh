@@ -1,13 +1,30 @@
 #!/usr/bin/env bash
-# Latency of the live road on the real machine: a private PulseAudio server, a clip of twelve
+# Latency of the live road on the real machine: a private audio server, a clip of twelve
 # sentences flite speaks (slt), each followed by two seconds of silence, tap-stream, the host,
 # transcribe --language en-US --target es on PocketSphinx and apertium. Prints per utterance the
 # delay from the speech's onset to its first provisional line, from its end to the final line
 # and to the translation, then the median and the worst of each (bench/latency/latency.js).
+# The server is PulseAudio, or with --server pipewire PipeWire with its PulseAudio server
+# (scripts/test-audio-server.sh starts either).
 #
-#   bench/latency/latency_bench.sh [host options...]
+#   bench/latency/latency_bench.sh [--server pulseaudio|pipewire] [host options...]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+server=pulseaudio
+case ${1:-} in
+--server)
+    server=${2:-}
+    shift 2 || shift
+    ;;
+--server=*)
+    server=${1#*=}
+    shift
+    ;;
+esac
+if [[ $server != pulseaudio && $server != pipewire ]]; then
+    echo "usage: $0 [--server pulseaudio|pipewire] [host options...]" >&2
+    exit 2
+fi
 scripts/setup.sh default
 work=build/latency
 voice=slt
@@ -55,7 +72,8 @@ if [[ ! -f $work/clip.wav || $(cat "$work/clip.stamp" 2>/dev/null) != "$stamp" ]
 fi
 server_dir="${TMPDIR:-/tmp}/norvi-latency-audio-server.$$"
 trap 'scripts/test-audio-server.sh stop "$server_dir"; rm -rf "$server_dir"' EXIT
-server_variable=$(setsid -w scripts/test-audio-server.sh start "$server_dir")
+server_variable=$(setsid -w scripts/test-audio-server.sh start "$server_dir" "$server")
 export PULSE_SERVER="${server_variable#*=}"
 unset NORVI_SIMULATION
+echo "latency: audio server $(LC_ALL=C pactl info | sed -n 's/^Server Name: //p')"
 node bench/latency/latency.js "$work/clip.wav" "$work/speech.json" "$@"

@@ -141,13 +141,20 @@ TEST_F(PulseCoreAudioTest, InputDevicesAreTheSourcesThatAreNoMonitors) {
         list(*coreAudio, device, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput);
     ASSERT_EQ(streams.size(), 1u);
     const AudioStreamBasicDescription format = streamFormat(*coreAudio, streams.front());
-    // The source's sample format: 16-bit signed stereo at 48 kHz.
+    // The source's sample format, stereo at 48 kHz as the test server sets it up, in the
+    // sample type the server picks: PulseAudio's default, 16-bit signed, or the 32-bit float
+    // that PipeWire runs its graph in.
+    const bool pipeWire = pulsetest::testServerKind() == pulsetest::TestServerKind::pipeWire;
+    const AudioFormatFlags flags = pipeWire
+                                       ? kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked
+                                       : kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+    const std::uint32_t bits = pipeWire ? 32 : 16;
     EXPECT_EQ(format.mSampleRate, 48000);
     EXPECT_EQ(format.mFormatID, kAudioFormatLinearPCM);
-    EXPECT_EQ(format.mFormatFlags, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked);
+    EXPECT_EQ(format.mFormatFlags, flags);
     EXPECT_EQ(format.mChannelsPerFrame, 2u);
-    EXPECT_EQ(format.mBitsPerChannel, 16u);
-    EXPECT_EQ(format.mBytesPerFrame, 4u);
+    EXPECT_EQ(format.mBitsPerChannel, bits);
+    EXPECT_EQ(format.mBytesPerFrame, 2 * bits / 8);
 }
 
 // Collects the IO cycles of one started callback.

@@ -252,6 +252,21 @@ std::vector<pid_t> processesOf(std::initializer_list<const char*> kinds) {
 
 }  // namespace
 
+TestServerKind testServerKind() {
+    testing::ProcessOptions options;
+    options.arguments = {"info"};
+    options.environment["PULSE_SERVER"] = testServer().value_or("");
+    options.environment["LC_ALL"] = "C";
+    const testing::ProcessResult result = testing::runProcess("/usr/bin/pactl", options);
+    std::istringstream lines(result.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("Server Name: "))
+            return line.find("PipeWire") != std::string::npos ? TestServerKind::pipeWire
+                                                              : TestServerKind::pulseAudio;
+    }
+    throw std::runtime_error("pactl info names no server: " + result.standardError);
+}
+
 std::vector<pid_t> streamProcesses() {
     return processesOf({"source-outputs", "sink-inputs"});
 }

@@ -21,6 +21,14 @@ namespace norvi::helper::pulsetest {
 // The server's address (NORVI_TEST_PULSE_SERVER), or none when no test server runs.
 std::optional<std::string> testServer();
 
+// The kinds of server the test server can be (scripts/test-audio-server.sh starts either). The
+// backend serves both alike; a test that checks a choice the server makes itself, such as a
+// source's sample format, expects each server's own.
+enum class TestServerKind { pulseAudio, pipeWire };
+// Told by the name the server gives itself: pipewire-pulse calls itself "PulseAudio (on
+// PipeWire ...)".
+TestServerKind testServerKind();
+
 #define NORVI_REQUIRE_TEST_SERVER()                                                               \
     do {                                                                                          \
         if (!::norvi::helper::pulsetest::testServer()) {                                          \
