@@ -99,6 +99,29 @@ run_private() {
         "$@" </dev/null >"$dir/$log" 2>&1 &
 }
 
+# A null sink of PipeWire's as a context object: null_sink NAME DESCRIPTION.
+null_sink() {
+    cat <<CONF
+    { factory = adapter
+        args = {
+            factory.name = support.null-audio-sink
+            node.name = $1
+            node.description = $2
+            media.class = Audio/Sink
+            audio.position = [ FL FR ]
+            audio.rate = 48000
+            session.suspend-timeout-seconds = 0
+        }
+    }
+CONF
+}
+
+# The plugins every PipeWire daemon here loads.
+spa_libs='context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}'
+
 write_pipewire_configuration() {
     mkdir -p "$dir/runtime" "$dir/home" "$dir/config/pipewire" "$dir/state" "$dir/data" \
         "$dir/config/wireplumber/main.lua.d"
@@ -120,10 +143,7 @@ context.properties = {
     mem.allow-mlock = false
     log.level = 2
 }
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.* = support/libspa-support
-}
+$spa_libs
 context.modules = [
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-metadata }
@@ -163,38 +183,15 @@ context.objects = [
             priority.driver = 20000
         }
     }
-    { factory = adapter
-        args = {
-            factory.name = support.null-audio-sink
-            node.name = speaker
-            node.description = Test_Speaker
-            media.class = Audio/Sink
-            audio.position = [ FL FR ]
-            audio.rate = 48000
-            session.suspend-timeout-seconds = 0
-        }
-    }
-    { factory = adapter
-        args = {
-            factory.name = support.null-audio-sink
-            node.name = micfeed
-            node.description = Test_Microphone_Feed
-            media.class = Audio/Sink
-            audio.position = [ FL FR ]
-            audio.rate = 48000
-            session.suspend-timeout-seconds = 0
-        }
-    }
+$(null_sink speaker Test_Speaker)
+$(null_sink micfeed Test_Microphone_Feed)
 ]
 CONF
     cat >"$dir/config/pipewire/pipewire-pulse.conf" <<CONF
 context.properties = {
     log.level = 2
 }
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.* = support/libspa-support
-}
+$spa_libs
 context.modules = [
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
@@ -214,10 +211,7 @@ context.properties = {
     log.level = 2
     wireplumber.script-engine = lua-scripting
 }
-context.spa-libs = {
-    audio.convert.* = audioconvert/libspa-audioconvert
-    support.* = support/libspa-support
-}
+$spa_libs
 context.modules = [
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
