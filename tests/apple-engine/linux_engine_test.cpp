@@ -33,7 +33,6 @@ using testing::runEngine;
 const Environment realMachine{{"NORVI_SIMULATION", std::nullopt},
                               {"NORVI_APPLE_ENGINE_DEBUG", std::nullopt}};
 const std::string readyEnUs = R"({"speechLocale":"en_US","translation":false,"type":"ready"})";
-const std::string recording = "/usr/share/pocketsphinx/test/data/goforward.raw";
 
 std::vector<json> records(const ProcessResult& result) {
     std::vector<json> parsed;
@@ -58,8 +57,8 @@ class PocketsphinxEngine : public ::testing::Test {
 };
 
 TEST_F(PocketsphinxEngine, TranscribesItsOwnTestRecording) {
-    std::ifstream file(recording, std::ios::binary);
-    ASSERT_TRUE(file) << recording
+    std::ifstream file(testing::goForwardRecording, std::ios::binary);
+    ASSERT_TRUE(file) << testing::goForwardRecording
                       << " is missing (scripts/setup.sh installs pocketsphinx-testdata)";
     const std::string pcm((std::istreambuf_iterator<char>(file)), {});
     const auto result = runEngine({"transcribe", "--language", "en-US"}, realMachine, pcm);

@@ -14,11 +14,10 @@
 #include "apple-engine/pcm_input_stream.h"
 #include "apple-engine/platform/audio_conversion_linear.h"
 #include "apple-engine/platform/speech_pocketsphinx.h"
+#include "tests/apple-engine/speech_clips.h"
 
 namespace norvi::engine {
 namespace {
-
-const std::string recording = "/usr/share/pocketsphinx/test/data/goforward.raw";
 
 std::string fileBytes(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -54,7 +53,7 @@ TEST(PocketsphinxAnalyzer, AnInputThatEndsBeforeTheStartIsStillFinalized) {
     } cases[] = {
         {"empty", "", {}},
         {"one block of silence", std::string(inputBlockBytes, '\0'), {}},
-        {"a recording", fileBytes(recording), {"go forward ten meters"}},
+        {"a recording", fileBytes(testing::goForwardRecording), {"go forward ten meters"}},
     };
     const std::shared_ptr<Speech> speech = makePocketsphinxSpeech();
     const auto format = AudioFormat{CommonFormat::pcmFormatInt16, 16000, 1, true};

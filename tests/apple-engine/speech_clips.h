@@ -11,6 +11,9 @@ namespace norvi::engine::testing {
 // std::runtime_error naming the missing program or the failed step.
 std::string spokenClip(const std::string& directory, const std::string& text);
 
+// PocketSphinx's own test recording ("go forward ten meters", 16 kHz mono 16-bit PCM).
+inline const std::string goForwardRecording = "/usr/share/pocketsphinx/test/data/goforward.raw";
+
 // Silence in the same format.
 std::string silence(double seconds);
 
