@@ -50,7 +50,8 @@ class AsyncQueue {
     asio::awaitable<std::optional<T>> pop() {
         auto executor = co_await asio::this_coro::executor;
         for (;;) {
-            auto signal = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+            auto signal = std::make_shared<asio::steady_timer>(
+                executor, asio::steady_timer::time_point::max());
             {
                 std::lock_guard lock(mutex_);
                 if (!items_.empty()) {

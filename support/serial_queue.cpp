@@ -5,7 +5,8 @@
 
 namespace norvi {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
     worker_ = std::thread([state = state_, label = label_] { run(*state, label); });
 }
 
@@ -37,7 +38,8 @@ void SerialQueue::flush() {
 }
 
 void SerialQueue::run(State& state, const std::string& label) {
-    pthread_setname_np(pthread_self(), label.substr(label.size() > 15 ? label.size() - 15 : 0).c_str());
+    pthread_setname_np(pthread_self(),
+                       label.substr(label.size() > 15 ? label.size() - 15 : 0).c_str());
     std::unique_lock lock(state.mutex);
     for (;;) {
         state.wake.wait(lock, [&state] { return state.stopping || !state.blocks.empty(); });
