@@ -57,6 +57,10 @@ int eventFd() {
 
 }  // namespace
 
+bool terminationSignalArrived() {
+    return terminationRequested.load();
+}
+
 void catchTerminationSignals() {
     eventFd();
     // Installed once: after the first signal the handler has switched both signals to "ignore",

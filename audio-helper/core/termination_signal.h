@@ -14,6 +14,9 @@ namespace norvi::helper {
 // cancelled wait leaves the signals caught, never at their default action. Never fails.
 asio::awaitable<void> waitForTerminationSignal();
 
+// Whether SIGINT or SIGTERM has arrived while caught. Lock-free; any thread may ask.
+bool terminationSignalArrived();
+
 // Starts catching SIGINT and SIGTERM now (once per process), so that a signal that arrives
 // before the wait begins (while a stream is starting) is not lost: the wait then returns at once.
 void catchTerminationSignals();

@@ -44,7 +44,9 @@ asio::awaitable<void> runScreenCaptureKitStream(HelperContext& context, const Co
     // the signals since start-up.
     auto outcome = co_await (startCapture(*probe, options) || waitForTerminationSignal() ||
                              probe->waitUntilStopped() || writer->waitUntilOutputFails());
-    const bool startGivenUp = outcome.index() != 0;
+    // A start that failed after a termination signal had arrived was given up by it (the
+    // platform gives up its waits on the signal).
+    const bool startGivenUp = outcome.index() != 0 || terminationSignalArrived();
     const std::exception_ptr startFailure = startGivenUp ? nullptr : std::get<0>(outcome);
     if (startFailure) {
         co_await probe->stop();

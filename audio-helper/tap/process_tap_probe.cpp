@@ -27,6 +27,9 @@ constexpr char aggregateName[] = "Norvi Process Tap Aggregate";
 constexpr char aggregateUIDPrefix[] = "com.norvi.audio-helper.tap.";
 // Longer limits than this (about 31 years), and infinite ones, mean waiting without a limit.
 constexpr double longestStartLimitSeconds = 1e9;
+constexpr AudioObjectPropertyAddress deviceIsAlive{kAudioDevicePropertyDeviceIsAlive,
+                                                   kAudioObjectPropertyScopeGlobal,
+                                                   kAudioObjectPropertyElementMain};
 
 AudioStreamBasicDescription readFormat(CoreAudio& coreAudio, AudioObjectID object,
                                        AudioObjectPropertySelector selector) {
@@ -160,6 +163,29 @@ void ProcessTapProbe::start(const CommandOptions& options) {
     }
     ioProcID_ = ioProcID;
     startAudioDevice(ioProcID, options.startTimeoutSeconds);
+    // A device that stops by itself ends the stream; a platform that cannot tell just never does.
+    listeningToDevice_ = coreAudio_->AudioObjectAddPropertyListener(
+                             aggregateDeviceID_, deviceIsAlive, &ProcessTapProbe::deviceAliveListener,
+                             this) == kAudioHardwareNoError;
+}
+
+asio::awaitable<void> ProcessTapProbe::waitUntilDeviceStops() {
+    co_await deviceStopped_.wait();
+}
+
+OSStatus ProcessTapProbe::deviceAliveListener(AudioObjectID device, std::uint32_t,
+                                              const AudioObjectPropertyAddress*, void* clientData) {
+    // stop() removes the listener before it releases anything, and removing waits for a call
+    // in progress.
+    auto* probe = static_cast<ProcessTapProbe*>(clientData);
+    std::uint32_t alive = 1;
+    std::uint32_t size = sizeof alive;
+    if (probe->coreAudio_->AudioObjectGetPropertyData(device, deviceIsAlive, 0, nullptr, &size,
+                                                      &alive) == kAudioHardwareNoError &&
+        alive == 0) {
+        probe->deviceStopped_.resume(true);
+    }
+    return kAudioHardwareNoError;
 }
 
 void ProcessTapProbe::readMixFormat() {
@@ -278,6 +304,11 @@ void ProcessTapProbe::recordInput(const AudioBufferList& input) {
 }
 
 void ProcessTapProbe::stop() {
+    if (listeningToDevice_) {
+        coreAudio_->AudioObjectRemovePropertyListener(
+            aggregateDeviceID_, deviceIsAlive, &ProcessTapProbe::deviceAliveListener, this);
+        listeningToDevice_ = false;
+    }
     if (ioProcID_ && aggregateDeviceID_ != kAudioObjectUnknown) {
         coreAudio_->AudioDeviceStop(aggregateDeviceID_, *ioProcID_);
         coreAudio_->AudioDeviceDestroyIOProcID(aggregateDeviceID_, *ioProcID_);

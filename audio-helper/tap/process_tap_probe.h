@@ -5,10 +5,13 @@
 #include <optional>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "audio-helper/core/command_options.h"
 #include "audio-helper/core/pcm_json_line_writer.h"
 #include "audio-helper/tap/microphone_selection.h"
 #include "audio-helper/tap/platform/core_audio.h"
+#include "support/one_shot.h"
 
 namespace norvi::helper {
 
@@ -36,6 +39,11 @@ class ProcessTapProbe {
 
     const std::optional<AudioStreamBasicDescription>& tapFormat() const { return tapFormat_; }
 
+    // Returns once the started device has stopped running by itself (the system took it away:
+    // on Linux, an audio server that went away and did not come back). Await it on a strand;
+    // cancelling the wait ends it at once.
+    asio::awaitable<void> waitUntilDeviceStops();
+
   private:
     void readMixFormat();
     void startAudioDevice(AudioDeviceIOProcID ioProcID, double timeoutSeconds);
@@ -44,8 +52,13 @@ class ProcessTapProbe {
                                      const AudioBufferList* input, const AudioTimeStamp* inputTime,
                                      AudioBufferList* output, const AudioTimeStamp* outputTime,
                                      void* clientData);
+    static OSStatus deviceAliveListener(AudioObjectID device, std::uint32_t numberAddresses,
+                                        const AudioObjectPropertyAddress* addresses,
+                                        void* clientData);
 
     std::shared_ptr<CoreAudio> coreAudio_;
+    bool listeningToDevice_ = false;
+    OneShot<bool> deviceStopped_;
     AudioObjectID aggregateDeviceID_ = kAudioObjectUnknown;
     std::optional<AudioDeviceIOProcID> ioProcID_;
     std::optional<double> mixSampleRate_;

@@ -1,13 +1,20 @@
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "audio-helper/core/commands.h"
 #include "audio-helper/core/helper_error.h"
 #include "audio-helper/core/output_records.h"
 #include "audio-helper/core/pcm_json_line_writer.h"
 #include "audio-helper/core/stream_duration.h"
 #include "audio-helper/core/stream_end.h"
+#include "audio-helper/core/termination_signal.h"
 #include "audio-helper/tap/process_tap_probe.h"
 
 namespace norvi::helper {
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr char deviceStoppedMessage[] = "The tap aggregate device stopped running.";
 
 void requireProcessTaps(const HelperContext& context) {
     if (!context.platform.operatingSystem->isOperatingSystemAtLeast({14, 2, 0})) {
@@ -22,7 +29,8 @@ asio::awaitable<void> runTapStream(HelperContext& context, const CommandOptions&
     auto writer = std::make_shared<PcmJsonLineWriter>("tap-stream");
     ProcessTapProbe probe(context.platform.coreAudio, writer);
     // A termination signal during a start that has not returned gives the start up: the run then
-    // stops in order, as it would after a signal while streaming.
+    // stops in order, as it would after a signal while streaming. A start that fails after the
+    // signal has arrived was given up by it too (the platform gives up its waits on the signal).
     bool startGivenUp = false;
     try {
         probe.start(options);
@@ -30,18 +38,30 @@ asio::awaitable<void> runTapStream(HelperContext& context, const CommandOptions&
         startGivenUp = true;
     } catch (const std::exception& error) {
         probe.stop();
-        writer->writeDiagnostic("stream_start_failed",
-                                PcmJsonLineWriter::Details{{"message", error.what()}});
-        writer->flush();
-        throw;
+        if (!terminationSignalArrived()) {
+            writer->writeDiagnostic("stream_start_failed",
+                                    PcmJsonLineWriter::Details{{"message", error.what()}});
+            writer->flush();
+            throw;
+        }
+        startGivenUp = true;
     }
+    bool deviceStopped = false;
     if (!startGivenUp) {
-        co_await waitForEndOfStream(*writer, streamTimeLimit(options.durationSeconds));
+        const auto end = co_await (waitForEndOfStream(*writer, streamTimeLimit(options.durationSeconds)) ||
+                                   probe.waitUntilDeviceStops());
+        deviceStopped = end.index() == 1;
     }
     probe.stop();
+    if (deviceStopped) {
+        writer->writeDiagnostic("stream_stopped", PcmJsonLineWriter::Details{{"message", deviceStoppedMessage}});
+    }
     writer->writeEnded();
     writer->flush();
     requireWrittenOutput(*writer);
+    if (deviceStopped) {
+        throw HelperError(deviceStoppedMessage);
+    }
 }
 
 void runTapAccessRequest(HelperContext& context) {

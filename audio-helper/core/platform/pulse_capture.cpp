@@ -1,8 +1,11 @@
 #include "audio-helper/core/platform/pulse_capture.h"
 
 #include <algorithm>
-#include <chrono>
+#include <cmath>
 #include <cstring>
+#include <utility>
+
+#include "support/number_text.h"
 
 namespace norvi::helper::pulse {
 namespace {
@@ -11,6 +14,12 @@ namespace {
 // goes first, so a stalled cycle thread or a drifting clock cannot build up latency.
 constexpr std::size_t primeFrames = captureSampleRate * 30 / 1000;
 constexpr std::size_t maximumFrames = captureSampleRate * 250 / 1000;
+// After a take a stream holds about one delivery ahead; a whole second in which it never held
+// less than primeFrames is a backlog, which goes down to this.
+constexpr std::size_t settledFrames = primeFrames - captureCycleFrames;
+constexpr std::size_t backlogWindowCycles = captureSampleRate / captureCycleFrames;
+// How often the control thread looks at the server and at new processes without being woken.
+constexpr std::chrono::milliseconds controlSlice{250};
 
 }  // namespace
 
@@ -32,6 +41,7 @@ void CaptureFifo::take(float* out, std::size_t frames, bool add) {
         if (this->frames() < primeFrames)
             return;
         primed_ = true;
+        windowCycles_ = 0;
     }
     const std::size_t available = std::min(this->frames(), frames);
     const float* from = samples_.data() + read_;
@@ -43,12 +53,21 @@ void CaptureFifo::take(float* out, std::size_t frames, bool add) {
         std::copy(from, from + count, out);
     }
     read_ += count;
-    if (available < frames)
+    if (available < frames) {
         primed_ = false;
+        return;
+    }
+    windowLeast_ = windowCycles_ == 0 ? this->frames() : std::min(windowLeast_, this->frames());
+    if (++windowCycles_ < backlogWindowCycles)
+        return;
+    if (windowLeast_ > primeFrames)
+        read_ += (windowLeast_ - settledFrames) * channels_;
+    windowCycles_ = 0;
 }
 
 struct PulseCapture::Stream {
     PulseCapture* capture = nullptr;
+    pa_threaded_mainloop* mainloop = nullptr;
     pa_stream* stream = nullptr;
     std::uint32_t device = PA_INVALID_INDEX;
     CaptureFifo fifo;
@@ -72,19 +91,20 @@ struct PulseCapture::Stream {
 
     static void onState(pa_stream* stream, void* self) {
         auto* owner = static_cast<Stream*>(self);
-        pa_threaded_mainloop_signal(owner->capture->connection_->mainloop(), 0);
+        pa_threaded_mainloop_signal(owner->mainloop, 0);
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
             owner->capture->markDirty();
     }
 };
 
-PulseCapture::PulseCapture(std::shared_ptr<PulseConnection> connection, CaptureSelection selection,
-                           std::optional<CaptureMicrophone> microphone, Cycle cycle, Note note)
-    : connection_(std::move(connection)),
+PulseCapture::PulseCapture(std::shared_ptr<PulseServerLink> link, CaptureSelection selection,
+                           std::optional<CaptureMicrophone> microphone, Cycle cycle)
+    : link_(std::move(link)),
       microphone_(std::move(microphone)),
       cycle_(std::move(cycle)),
-      note_(std::move(note)),
-      selection_(std::move(selection)) {}
+      selection_(std::move(selection)),
+      lineage_(selection_.processes),
+      exclusive_(selection_.exclusive) {}
 
 PulseCapture::~PulseCapture() {
     stop();
@@ -102,12 +122,18 @@ void PulseCapture::setSelection(CaptureSelection selection) {
     {
         std::lock_guard lock(selectionMutex_);
         selection_ = std::move(selection);
+        selectionChanged_ = true;
     }
     markDirty();
 }
 
+bool PulseCapture::hasMicrophoneStream() {
+    std::lock_guard lock(dataMutex_);
+    return microphoneStream_ != nullptr;
+}
+
 std::size_t PulseCapture::monitoredStreams() {
-    PulseConnection::Lock lock(*connection_);
+    std::lock_guard lock(dataMutex_);
     return monitors_.size();
 }
 
@@ -119,6 +145,7 @@ PulseCapture::Stream* PulseCapture::openStream(const std::string& device, std::u
     pa_channel_map_init_extend(&map, sampleFormat.channels, PA_CHANNEL_MAP_DEFAULT);
     auto owner = std::make_unique<Stream>(channels);
     owner->capture = this;
+    owner->mainloop = connection_->mainloop();
     owner->stream = pa_stream_new(connection_->context(),
                                   playback ? "Norvi Process Tap Probe" : "Norvi Microphone",
                                   &sampleFormat, &map);
@@ -147,6 +174,7 @@ PulseCapture::Stream* PulseCapture::openStream(const std::string& device, std::u
     Stream* stream = owner.get();
     std::lock_guard lock(dataMutex_);
     if (playback) {
+        owner->device = std::stoul(device);
         monitors_[*playback] = std::move(owner);
     } else {
         microphoneStream_ = std::move(owner);
@@ -165,24 +193,42 @@ void PulseCapture::closeStream(Stream& owner) {
     owner.stream = nullptr;
 }
 
+bool PulseCapture::leftOut(const PulseSnapshot& snapshot, const PulseStreamInfo& playback) {
+    auto [decision, added] = decisions_.try_emplace(playback.index, false);
+    if (added) {
+        const std::optional<std::int32_t> pid = snapshot.processOf(playback);
+        const bool named = pid && lineage_.contains(*pid);
+        decision->second = named == exclusive_;
+    }
+    return decision->second;
+}
+
 void PulseCapture::reconcile() {
-    const PulseSnapshot snapshot = connection_->snapshot();
-    CaptureSelection selection;
+    const PulseSnapshot snapshot = connection_->snapshot(&cancel_);
     {
         std::lock_guard lock(selectionMutex_);
-        selection = selection_;
+        if (selectionChanged_) {
+            lineage_ = ProcessLineage(selection_.processes);
+            exclusive_ = selection_.exclusive;
+            decisions_.clear();
+            selectionChanged_ = false;
+        }
     }
     std::map<std::uint32_t, std::uint32_t> wanted;  // playback stream -> monitor source
     for (const PulseStreamInfo& playback : snapshot.playbackStreams) {
-        const std::optional<std::int32_t> pid = snapshot.processOf(playback);
-        const bool named = pid && descendsFrom(*pid, selection.processes);
-        if (named == selection.exclusive)
+        // A loopback's or a virtual sink's stream plays again what the capture hears at the
+        // players themselves (including those it leaves out).
+        if (leftOut(snapshot, playback) || isRelayStream(snapshot, playback))
             continue;
         const PulseSink* sink = snapshot.sink(playback.device);
         if (sink == nullptr || sink->monitorSource == PA_INVALID_INDEX)
             continue;
         wanted[playback.index] = sink->monitorSource;
     }
+    std::erase_if(decisions_, [&](const auto& entry) {
+        return std::none_of(snapshot.playbackStreams.begin(), snapshot.playbackStreams.end(),
+                            [&](const PulseStreamInfo& stream) { return stream.index == entry.first; });
+    });
     PulseConnection::Lock lock(*connection_);
     for (auto entry = monitors_.begin(); entry != monitors_.end();) {
         Stream& stream = *entry->second;
@@ -194,7 +240,7 @@ void PulseCapture::reconcile() {
         }
         if (!good && want != wanted.end() && want->second == stream.device) {
             failed_[entry->first] = stream.device;
-            note_("cannot monitor a playback stream: " + connection_->lastError());
+            link_->note("cannot monitor a playback stream: " + connection_->lastError());
         }
         closeStream(stream);
         std::lock_guard data(dataMutex_);
@@ -208,23 +254,71 @@ void PulseCapture::reconcile() {
         if (monitors_.contains(playback) || failed_.contains(playback))
             continue;
         try {
-            openStream(std::to_string(source), 2, playback)->device = source;
+            openStream(std::to_string(source), 2, playback);
         } catch (const PulseError& error) {
             failed_[playback] = source;
-            note_(error.what());
+            link_->note(error);
+        }
+    }
+    // A microphone whose stream failed (its source went away, or the server came back without
+    // it yet) is opened again.
+    if (microphone_ && microphoneStream_ &&
+        !PA_STREAM_IS_GOOD(pa_stream_get_state(microphoneStream_->stream))) {
+        closeStream(*microphoneStream_);
+        std::lock_guard data(dataMutex_);
+        microphoneStream_.reset();
+    }
+    if (microphone_ && !microphoneStream_) {
+        try {
+            openStream(microphone_->source, microphone_->channels, std::nullopt);
+        } catch (const PulseError& error) {
+            link_->note(error);
         }
     }
 }
 
-void PulseCapture::start() {
+void PulseCapture::attach(bool recovering) {
+    connection_ = link_->connection(&cancel_, recovering);
     listener_ = connection_->addPlaybackChangeListener([this] { markDirty(); });
-    reconcile();
-    if (microphone_) {
+    // A microphone that cannot record fails the start; once running, the capture goes on
+    // without it until it can record again.
+    if (microphone_ && !recovering) {
         PulseConnection::Lock lock(*connection_);
         Stream* stream = openStream(microphone_->source, microphone_->channels, std::nullopt);
-        connection_->waitUntilReady(stream->stream, "record from " + microphone_->source);
+        connection_->waitUntilReady(stream->stream, "record from " + microphone_->source, &cancel_);
     }
-    started_ = true;
+    reconcile();
+}
+
+void PulseCapture::detach() {
+    if (!connection_)
+        return;
+    if (listener_ != 0) {
+        connection_->removePlaybackChangeListener(listener_);
+        listener_ = 0;
+    }
+    {
+        PulseConnection::Lock lock(*connection_);
+        for (auto& [playback, stream] : monitors_)
+            closeStream(*stream);
+        if (microphoneStream_)
+            closeStream(*microphoneStream_);
+        std::lock_guard data(dataMutex_);
+        monitors_.clear();
+        microphoneStream_.reset();
+    }
+    failed_.clear();
+    decisions_.clear();
+    connection_.reset();
+}
+
+void PulseCapture::start() {
+    try {
+        attach(false);
+    } catch (const PulseError&) {
+        detach();
+        throw;
+    }
     cycleThread_ = std::thread([this] { runCycles(); });
     controlThread_ = std::thread([this] { runControl(); });
 }
@@ -234,38 +328,71 @@ void PulseCapture::stop() {
         std::lock_guard lock(controlMutex_);
         stopping_ = true;
     }
+    cancel_.store(true);
     controlWake_.notify_all();
     if (cycleThread_.joinable())
         cycleThread_.join();
     if (controlThread_.joinable())
         controlThread_.join();
-    if (listener_ != 0) {
-        connection_->removePlaybackChangeListener(listener_);
-        listener_ = 0;
+    detach();
+}
+
+bool PulseCapture::recover() {
+    link_->tell("lost the audio server; reconnecting");
+    detach();
+    const auto lostAt = std::chrono::steady_clock::now();
+    for (;;) {
+        try {
+            attach(true);
+            const std::chrono::duration<double> away = std::chrono::steady_clock::now() - lostAt;
+            link_->tell("reconnected to the audio server after " +
+                        plainDecimalText(std::round(away.count() * 10) / 10) + " s");
+            return true;
+        } catch (const PulseError& error) {
+            detach();
+            if (error.kind() == PulseError::Kind::abandoned)
+                return false;
+        }
+        if (std::chrono::steady_clock::now() - lostAt >= reconnectLimit) {
+            const std::string message = "the audio server did not come back within " +
+                                        std::to_string(reconnectLimit.count()) + " s";
+            link_->tell(message);
+            if (lost_)
+                lost_(message);
+            return false;
+        }
+        std::unique_lock lock(controlMutex_);
+        if (controlWake_.wait_for(lock, controlSlice, [this] { return stopping_; }))
+            return false;
     }
-    PulseConnection::Lock lock(*connection_);
-    for (auto& [playback, stream] : monitors_)
-        closeStream(*stream);
-    if (microphoneStream_)
-        closeStream(*microphoneStream_);
-    std::lock_guard data(dataMutex_);
-    monitors_.clear();
-    microphoneStream_.reset();
 }
 
 void PulseCapture::runControl() {
     for (;;) {
+        bool dirty = false;
         {
             std::unique_lock lock(controlMutex_);
-            controlWake_.wait(lock, [this] { return dirty_ || stopping_; });
+            controlWake_.wait_for(lock, controlSlice, [this] { return dirty_ || stopping_; });
             if (stopping_)
                 return;
-            dirty_ = false;
+            dirty = std::exchange(dirty_, false);
         }
+        // Children are known before their parents exit, so that they stay where they belong.
+        lineage_.refresh();
+        if (!connection_->isConnected()) {
+            if (!recover())
+                return;
+            continue;
+        }
+        // A microphone that could not record is tried again.
+        if (!dirty && !(microphone_ && !hasMicrophoneStream()))
+            continue;
         try {
             reconcile();
         } catch (const PulseError& error) {
-            note_(error.what());
+            // A server that has just gone is told about once, by the recovery.
+            if (connection_->isConnected())
+                link_->note(error);
         }
     }
 }
@@ -276,9 +403,8 @@ void PulseCapture::runCycles() {
         std::chrono::microseconds(1000000ull * captureCycleFrames / captureSampleRate);
     std::vector<float> tap(captureCycleFrames * 2);
     std::vector<float> microphone(microphone_ ? captureCycleFrames * microphone_->channels : 0);
-    bool lost = false;
     auto next = Clock::now();
-    for (std::uint64_t cycle = 0;; ++cycle) {
+    for (;;) {
         {
             std::unique_lock lock(controlMutex_);
             if (controlWake_.wait_until(lock, next, [this] { return stopping_; }))
@@ -293,15 +419,8 @@ void PulseCapture::runCycles() {
             if (microphoneStream_)
                 microphoneStream_->fifo.take(microphone.data(), captureCycleFrames, false);
         }
+        // While the server is away the cycles go on in silence, so that the stream keeps time.
         cycle_(tap, microphone);
-        // A check every quarter of a second tells a server that went away.
-        if (!lost && cycle % 25 == 24 && !connection_->isConnected()) {
-            lost = true;
-            const std::string reason = "lost the audio server: " + connection_->lastError();
-            note_(reason);
-            if (lost_)
-                lost_(reason);
-        }
         next += period;
         // After a stall the cycles resume at the present instead of catching up in a burst.
         if (Clock::now() - next > std::chrono::milliseconds(200))

@@ -1,12 +1,14 @@
 #include "audio-helper/core/platform/pulse_connection.h"
 
 #include <algorithm>
+#include <utility>
 #include <charconv>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "audio-helper/core/stderr_writer.h"
+#include "audio-helper/core/termination_signal.h"
 
 namespace norvi::helper::pulse {
 namespace {
@@ -46,6 +48,19 @@ std::optional<ProcessStat> statOf(std::int32_t pid) {
     if (!(fields >> stat.state >> stat.parent))
         return std::nullopt;
     return stat;
+}
+
+std::atomic<bool> waitsAbandoned{false};
+
+bool givenUp(const std::atomic<bool>* cancel) {
+    return serverWaitsAbandoned() || (cancel != nullptr && cancel->load());
+}
+
+// A wait on the server looks again at least this often, so that it can be given up.
+constexpr std::chrono::milliseconds waitSlice{100};
+
+pa_usec_t nextSlice() {
+    return pa_rtclock_now() + static_cast<pa_usec_t>(waitSlice.count()) * 1000;
 }
 
 std::optional<std::int32_t> parentOf(std::int32_t pid) {
@@ -141,6 +156,48 @@ bool processIsAlive(std::int32_t pid) {
     return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
+void abandonServerWaits() {
+    waitsAbandoned.store(true);
+}
+
+bool serverWaitsAbandoned() {
+    return waitsAbandoned.load() || terminationSignalArrived();
+}
+
+bool isRelayStream(const PulseSnapshot& snapshot, const PulseStreamInfo& playback) {
+    // The group a stream belongs to: the module that made it (a client's own streams belong to
+    // the protocol module that serves the client, which says nothing), else its PipeWire link
+    // group.
+    const auto moduleOf = [](const PulseStreamInfo& stream) {
+        return stream.client == PA_INVALID_INDEX ? stream.ownerModule : PA_INVALID_INDEX;
+    };
+    const auto linkGroup = [](const Properties& properties) {
+        return propertyOr(properties, "node.link-group");
+    };
+    const std::uint32_t module = moduleOf(playback);
+    const std::string group = linkGroup(playback.properties);
+    if (module == PA_INVALID_INDEX && group.empty())
+        return false;
+    const auto sameGroup = [&](std::uint32_t ownerModule, const Properties& properties) {
+        return (module != PA_INVALID_INDEX && ownerModule == module) ||
+               (!group.empty() && linkGroup(properties) == group);
+    };
+    for (const PulseSink& sink : snapshot.sinks) {
+        if (sameGroup(sink.ownerModule, sink.properties))
+            return true;
+    }
+    for (const PulseStreamInfo& record : snapshot.recordStreams) {
+        if (!sameGroup(moduleOf(record), record.properties))
+            continue;
+        const PulseSource* source = snapshot.source(record.device);
+        if ((source != nullptr && source->monitorOfSink != PA_INVALID_INDEX) ||
+            propertyOr(record.properties, "stream.capture.sink") == "true") {
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- PulseConnection ----
 
 PulseConnection::Lock::Lock(PulseConnection& connection) : connection_(connection) {
@@ -155,7 +212,9 @@ void PulseConnection::signalState(pa_context*, void* self) {
     pa_threaded_mainloop_signal(static_cast<PulseConnection*>(self)->mainloop_, 0);
 }
 
-std::shared_ptr<PulseConnection> PulseConnection::connect() {
+std::shared_ptr<PulseConnection> PulseConnection::connect(const std::atomic<bool>* cancel) {
+    if (givenUp(cancel))
+        throw PulseError(PulseError::Kind::abandoned, "gave up connecting to the audio server.");
     std::shared_ptr<PulseConnection> connection(new PulseConnection());
     connection->mainloop_ = pa_threaded_mainloop_new();
     if (connection->mainloop_ == nullptr) {
@@ -182,16 +241,9 @@ std::shared_ptr<PulseConnection> PulseConnection::connect() {
         throw PulseError(PulseError::Kind::unreachable,
                          "cannot reach the audio server: " + connection->lastError());
     }
-    for (;;) {
-        const pa_context_state_t state = pa_context_get_state(connection->context_);
-        if (state == PA_CONTEXT_READY)
-            break;
-        if (!PA_CONTEXT_IS_GOOD(state)) {
-            throw PulseError(PulseError::Kind::unreachable,
-                             "cannot reach the audio server: " + connection->lastError());
-        }
-        pa_threaded_mainloop_wait(connection->mainloop_);
-    }
+    connection->waitUntil(
+        [&connection] { return pa_context_get_state(connection->context_) == PA_CONTEXT_READY; },
+        "reach the audio server", cancel);
     return connection;
 }
 
@@ -222,7 +274,53 @@ std::string PulseConnection::lastError() {
     return pa_strerror(pa_context_errno(context_));
 }
 
-void PulseConnection::waitFor(pa_operation* operation, const char* what) {
+void PulseConnection::waitUntil(const std::function<bool()>& done, const std::string& what,
+                                const std::atomic<bool>* cancel) {
+    if (done())
+        return;
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(mainloop_);
+    pa_time_event* slices = pa_context_rttime_new(
+        context_, nextSlice(),
+        [](pa_mainloop_api*, pa_time_event* event, const timeval*, void* self) {
+            auto* connection = static_cast<PulseConnection*>(self);
+            pa_threaded_mainloop_signal(connection->mainloop_, 0);
+            pa_context_rttime_restart(connection->context_, event, nextSlice());
+        },
+        this);
+    struct Release {
+        pa_mainloop_api* api;
+        pa_time_event* event;
+        ~Release() {
+            if (event != nullptr)
+                api->time_free(event);
+        }
+    } release{api, slices};
+    const auto deadline = std::chrono::steady_clock::now() + serverAnswerLimit;
+    for (;;) {
+        if (done())
+            return;
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
+            const bool connecting = what == "reach the audio server";
+            throw PulseError(PulseError::Kind::unreachable,
+                             (connecting ? "cannot reach the audio server: "
+                                         : "lost the audio server while trying to " + what + ": ") +
+                                 lastError());
+        }
+        if (givenUp(cancel)) {
+            throw PulseError(PulseError::Kind::abandoned, "gave up trying to " + what + ".");
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw PulseError(PulseError::Kind::unreachable,
+                             "the audio server did not answer within " +
+                                 std::to_string(serverAnswerLimit.count()) + " s while trying to " +
+                                 what + ".");
+        }
+        pa_threaded_mainloop_wait(mainloop_);
+    }
+}
+
+void PulseConnection::waitFor(pa_operation* operation, const char* what,
+                              const std::atomic<bool>* cancel) {
     if (operation == nullptr) {
         throw PulseError(PulseError::Kind::unreachable,
                          std::string("cannot ") + what + ": " + lastError());
@@ -233,33 +331,32 @@ void PulseConnection::waitFor(pa_operation* operation, const char* what) {
             pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
         },
         mainloop_);
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-            pa_operation_cancel(operation);
-            pa_operation_unref(operation);
-            throw PulseError(
-                PulseError::Kind::unreachable,
-                std::string("lost the audio server while trying to ") + what + ": " + lastError());
-        }
-        pa_threaded_mainloop_wait(mainloop_);
+    try {
+        waitUntil([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+                  what, cancel);
+    } catch (const PulseError&) {
+        pa_operation_set_state_callback(operation, nullptr, nullptr);
+        pa_operation_cancel(operation);
+        pa_operation_unref(operation);
+        throw;
     }
     pa_operation_set_state_callback(operation, nullptr, nullptr);
     pa_operation_unref(operation);
 }
 
-void PulseConnection::waitUntilReady(pa_stream* stream, const std::string& what) {
-    for (;;) {
-        const pa_stream_state_t state = pa_stream_get_state(stream);
-        if (state == PA_STREAM_READY)
-            return;
-        if (!PA_STREAM_IS_GOOD(state)) {
-            throw PulseError(PulseError::Kind::stream, "cannot " + what + ": " + lastError());
-        }
-        pa_threaded_mainloop_wait(mainloop_);
-    }
+void PulseConnection::waitUntilReady(pa_stream* stream, const std::string& what,
+                                     const std::atomic<bool>* cancel) {
+    waitUntil(
+        [this, stream, &what] {
+            const pa_stream_state_t state = pa_stream_get_state(stream);
+            if (!PA_STREAM_IS_GOOD(state))
+                throw PulseError(PulseError::Kind::stream, "cannot " + what + ": " + lastError());
+            return state == PA_STREAM_READY;
+        },
+        what, cancel);
 }
 
-PulseSnapshot PulseConnection::snapshot() {
+PulseSnapshot PulseConnection::snapshot(const std::atomic<bool>* cancel) {
     Lock lock(*this);
     if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
         throw PulseError(PulseError::Kind::unreachable, "lost the audio server: " + lastError());
@@ -274,29 +371,29 @@ PulseSnapshot PulseConnection::snapshot() {
                     }
                 },
                 &snapshot.clients),
-            "list the audio clients");
+            "list the audio clients", cancel);
     waitFor(pa_context_get_sink_input_info_list(
                 context_,
                 [](pa_context*, const pa_sink_input_info* info, int eol, void* list) {
                     if (eol == 0 && info != nullptr) {
                         static_cast<std::vector<PulseStreamInfo>*>(list)->push_back(
                             {info->index, info->client, info->sink, info->corked != 0,
-                             propertiesOf(info->proplist)});
+                             info->owner_module, propertiesOf(info->proplist)});
                     }
                 },
                 &snapshot.playbackStreams),
-            "list the playback streams");
+            "list the playback streams", cancel);
     waitFor(pa_context_get_source_output_info_list(
                 context_,
                 [](pa_context*, const pa_source_output_info* info, int eol, void* list) {
                     if (eol == 0 && info != nullptr) {
                         static_cast<std::vector<PulseStreamInfo>*>(list)->push_back(
                             {info->index, info->client, info->source, info->corked != 0,
-                             propertiesOf(info->proplist)});
+                             info->owner_module, propertiesOf(info->proplist)});
                     }
                 },
                 &snapshot.recordStreams),
-            "list the record streams");
+            "list the record streams", cancel);
     waitFor(pa_context_get_source_info_list(
                 context_,
                 [](pa_context*, const pa_source_info* info, int eol, void* list) {
@@ -308,17 +405,18 @@ PulseSnapshot PulseConnection::snapshot() {
                     }
                 },
                 &snapshot.sources),
-            "list the sources");
+            "list the sources", cancel);
     waitFor(pa_context_get_sink_info_list(
                 context_,
                 [](pa_context*, const pa_sink_info* info, int eol, void* list) {
                     if (eol == 0 && info != nullptr) {
                         static_cast<std::vector<PulseSink>*>(list)->push_back(
-                            {info->index, info->name ? info->name : "", info->monitor_source});
+                            {info->index, info->name ? info->name : "", info->monitor_source,
+                             info->owner_module, propertiesOf(info->proplist)});
                     }
                 },
                 &snapshot.sinks),
-            "list the sinks");
+            "list the sinks", cancel);
     waitFor(pa_context_get_server_info(
                 context_,
                 [](pa_context*, const pa_server_info* info, void* target) {
@@ -330,14 +428,18 @@ PulseSnapshot PulseConnection::snapshot() {
                         info->default_source_name ? info->default_source_name : "";
                 },
                 &snapshot),
-            "read the server information");
+            "read the server information", cancel);
     return snapshot;
 }
 
 void PulseConnection::subscription(pa_context*, pa_subscription_event_type_t type, std::uint32_t,
                                    void* self) {
-    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT)
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    if (facility != PA_SUBSCRIPTION_EVENT_SINK_INPUT &&
+        !(facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT && kind != PA_SUBSCRIPTION_EVENT_CHANGE)) {
         return;
+    }
     for (auto& [id, listener] : static_cast<PulseConnection*>(self)->listeners_)
         listener();
 }
@@ -347,7 +449,11 @@ int PulseConnection::addPlaybackChangeListener(ChangeListener listener) {
     if (!subscribed_) {
         pa_context_set_subscribe_callback(context_, &PulseConnection::subscription, this);
         pa_operation* operation =
-            pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
+            pa_context_subscribe(
+            context_,
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT |
+                                                PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT),
+            nullptr, nullptr);
         waitFor(operation, "follow the playback streams");
         subscribed_ = true;
     }
@@ -363,31 +469,40 @@ void PulseConnection::removePlaybackChangeListener(int id) {
 
 // ---- PulseServerLink ----
 
-std::shared_ptr<PulseConnection> PulseServerLink::connection() {
+std::shared_ptr<PulseConnection> PulseServerLink::connection(const std::atomic<bool>* cancel,
+                                                            bool quiet) {
     std::lock_guard lock(mutex_);
     if (connection_ && connection_->isConnected())
         return connection_;
     connection_.reset();
     try {
-        connection_ = PulseConnection::connect();
+        connection_ = PulseConnection::connect(cancel);
     } catch (const PulseError& error) {
-        const std::string message = error.what();
-        if (std::find(noted_.begin(), noted_.end(), message) == noted_.end()) {
-            noted_.push_back(message);
-            writeStderr("PulseAudio backend: " + message + "\n");
-        }
+        if (!quiet && error.kind() != PulseError::Kind::abandoned)
+            noteLocked(error.what());
         throw;
     }
     return connection_;
 }
 
 void PulseServerLink::note(const std::string& message) {
-    {
-        std::lock_guard lock(mutex_);
-        if (std::find(noted_.begin(), noted_.end(), message) != noted_.end())
-            return;
-        noted_.push_back(message);
-    }
+    std::lock_guard lock(mutex_);
+    noteLocked(message);
+}
+
+void PulseServerLink::note(const PulseError& error) {
+    if (error.kind() != PulseError::Kind::abandoned)
+        note(error.what());
+}
+
+void PulseServerLink::noteLocked(const std::string& message) {
+    if (std::find(noted_.begin(), noted_.end(), message) != noted_.end())
+        return;
+    noted_.push_back(message);
+    writeStderr("PulseAudio backend: " + message + "\n");
+}
+
+void PulseServerLink::tell(const std::string& message) {
     writeStderr("PulseAudio backend: " + message + "\n");
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "audio-helper/core/platform/core_media_simulated.h"
+#include "audio-helper/core/platform/process_lineage.h"
 #include "audio-helper/core/platform/pulse_capture.h"
 
 namespace norvi::helper {
@@ -48,6 +49,7 @@ class PulseStream final : public SCStream, public std::enable_shared_from_this<P
         : link_(std::move(link)),
           callbacks_(std::move(callbacks)),
           excludesCurrentProcess_(excludesCurrentProcess),
+          excluded_(filter.excludedApplications),
           selection_(selectionFor(filter)),
           delegate_(std::move(delegate)) {}
 
@@ -70,9 +72,8 @@ class PulseStream final : public SCStream, public std::enable_shared_from_this<P
         try {
             std::lock_guard lock(mutex_);
             if (!capture_) {
-                auto capture = std::make_unique<pulse::PulseCapture>(
-                    link_->connection(), selection_, std::nullopt, delivery(),
-                    [link = link_](const std::string& message) { link->note(message); });
+                auto capture = std::make_unique<pulse::PulseCapture>(link_, selection_,
+                                                                     std::nullopt, delivery());
                 capture->onServerLost(
                     [self = weak_from_this(), callbacks = callbacks_](const std::string& reason) {
                         callbacks->post([self, reason] {
@@ -108,11 +109,18 @@ class PulseStream final : public SCStream, public std::enable_shared_from_this<P
     void updateContentFilter(const SCContentFilter& filter, SCCompletion completion) override {
         {
             std::lock_guard lock(mutex_);
+            excluded_ = filter.excludedApplications;
             selection_ = selectionFor(filter);
             if (capture_)
                 capture_->setSelection(selection_);
         }
         callbacks_->post([completion = std::move(completion)] { completion(nullptr); });
+    }
+
+    // The applications the current filter leaves out (the helper itself aside).
+    std::vector<SCRunningApplication> excludedApplications() const {
+        std::lock_guard lock(mutex_);
+        return excluded_;
     }
 
   private:
@@ -156,7 +164,8 @@ class PulseStream final : public SCStream, public std::enable_shared_from_this<P
     std::shared_ptr<SerialQueue> callbacks_;
     bool excludesCurrentProcess_;
     std::shared_ptr<Outputs> outputs_ = std::make_shared<Outputs>();
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::vector<SCRunningApplication> excluded_;
     pulse::CaptureSelection selection_;
     std::unique_ptr<pulse::PulseCapture> capture_;
     std::weak_ptr<SCStreamDelegate> delegate_;
@@ -183,8 +192,9 @@ class PulsePicker final : public SCContentSharingPicker {
         std::erase_if(observers_,
                       [observer](const auto& entry) { return entry.get() == observer; });
     }
-    // The only display is chosen at once; the applications the configuration names stay out.
-    void presentPickerForStream(SCStream&, std::int64_t) override;
+    // The only display is chosen at once. What the stream leaves out now stays out, and so do
+    // the applications whose bundle IDs the configuration names.
+    void presentPickerForStream(SCStream& stream, std::int64_t) override;
 
     void setApplications(std::function<std::vector<SCRunningApplication>()> applications) {
         applications_ = std::move(applications);
@@ -261,17 +271,21 @@ class PulseScreenCaptureKit final : public ScreenCaptureKit {
                 known->bundleIdentifier = bundle;
             }
         }
-        // The processes the clients descend from are applications too (without a bundle ID), so
-        // that excluding the host leaves out the child processes that play for it.
-        const std::size_t clients = applications.size();
-        for (std::size_t i = 0; i < clients; ++i) {
-            for (const std::int32_t ancestor : pulse::ancestorsOf(applications[i].processID)) {
-                const bool known = std::any_of(
-                    applications.begin(), applications.end(),
-                    [&](const SCRunningApplication& entry) { return entry.processID == ancestor; });
-                if (!known)
-                    applications.push_back({ancestor, ""});
-            }
+        // Every other running process of this user is an application too, without a bundle ID,
+        // by PID: excluding one that plays nothing yet (the host, a shell) leaves out the
+        // children that play for it later.
+        std::vector<std::int32_t> clients;
+        for (const SCRunningApplication& application : applications)
+            clients.push_back(application.processID);
+        std::sort(clients.begin(), clients.end());
+        const uid_t user = ::getuid();
+        for (const std::int32_t pid : pulse::listedProcesses()) {
+            if (std::binary_search(clients.begin(), clients.end(), pid))
+                continue;
+            const std::optional<pulse::ProcessStat> stat = pulse::readProcessStat(pid);
+            if (!stat || stat->ended() || stat->isKernelThread() || pulse::realUserOf(pid) != user)
+                continue;
+            applications.push_back({pid, ""});
         }
         return applications;
     }
@@ -282,7 +296,7 @@ class PulseScreenCaptureKit final : public ScreenCaptureKit {
     PulsePicker picker_;
 };
 
-void PulsePicker::presentPickerForStream(SCStream&, std::int64_t) {
+void PulsePicker::presentPickerForStream(SCStream& stream, std::int64_t) {
     std::vector<std::shared_ptr<SCContentSharingPickerObserver>> observers;
     std::vector<std::string> excludedBundleIDs;
     {
@@ -290,10 +304,22 @@ void PulsePicker::presentPickerForStream(SCStream&, std::int64_t) {
         observers = observers_;
         excludedBundleIDs = excludedBundleIDs_;
     }
-    callbacks_->post([observers, excludedBundleIDs, applications = applications_] {
-        std::vector<SCRunningApplication> excluded;
+    // The helper leaves out itself, its parent and the processes it was told to before it shows
+    // the picker; most of them have no bundle ID the configuration could name.
+    std::vector<SCRunningApplication> alreadyExcluded;
+    if (const auto* pulseStream = dynamic_cast<const PulseStream*>(&stream))
+        alreadyExcluded = pulseStream->excludedApplications();
+    callbacks_->post([observers, excludedBundleIDs, alreadyExcluded,
+                      applications = applications_] {
+        std::vector<SCRunningApplication> excluded = alreadyExcluded;
+        const auto listed = [&excluded](std::int32_t pid) {
+            return std::any_of(excluded.begin(), excluded.end(),
+                               [pid](const auto& entry) { return entry.processID == pid; });
+        };
         for (const SCRunningApplication& application : applications()) {
-            if (std::find(excludedBundleIDs.begin(), excludedBundleIDs.end(),
+            // Most processes have no bundle ID: an empty one names none of them.
+            if (!application.bundleIdentifier.empty() && !listed(application.processID) &&
+                std::find(excludedBundleIDs.begin(), excludedBundleIDs.end(),
                           application.bundleIdentifier) != excludedBundleIDs.end()) {
                 excluded.push_back(application);
             }

@@ -52,6 +52,7 @@ constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultInputDevice =
     fourCharCode("dIn ");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyNominalSampleRate = fourCharCode("nsrt");
 constexpr AudioObjectPropertySelector kAudioStreamPropertyVirtualFormat = fourCharCode("sfmt");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = fourCharCode("livn");
 
 constexpr OSStatus kAudioHardwareNoError = 0;
 constexpr OSStatus kAudioHardwareUnspecifiedError = static_cast<OSStatus>(fourCharCode("what"));
@@ -105,6 +106,12 @@ using AudioDeviceIOProc = OSStatus (*)(AudioObjectID device, const AudioTimeStam
                                        const AudioTimeStamp* inputTime, AudioBufferList* outputData,
                                        const AudioTimeStamp* outputTime, void* clientData);
 
+// Told that the properties at `addresses` of `object` have changed.
+using AudioObjectPropertyListenerProc = OSStatus (*)(AudioObjectID object,
+                                                     std::uint32_t numberAddresses,
+                                                     const AudioObjectPropertyAddress* addresses,
+                                                     void* clientData);
+
 // A registration of an IO callback on a device; the zero value is no registration.
 enum class AudioDeviceIOProcID : std::uintptr_t {};
 
@@ -142,6 +149,22 @@ class CoreAudio {
     virtual OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID ioProcID) = 0;
     // Returns once the callback has run for the last time.
     virtual OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID ioProcID) = 0;
+
+    // The listener is called, on a thread of the platform's, whenever the property changes,
+    // until it is removed; removing it returns once no call of it is running. A platform whose
+    // objects never change on their own (the simulated one) accepts listeners and never calls
+    // them.
+    virtual OSStatus AudioObjectAddPropertyListener(AudioObjectID /*object*/,
+                                                    const AudioObjectPropertyAddress& /*address*/,
+                                                    AudioObjectPropertyListenerProc /*listener*/,
+                                                    void* /*clientData*/) {
+        return kAudioHardwareNoError;
+    }
+    virtual OSStatus AudioObjectRemovePropertyListener(
+        AudioObjectID /*object*/, const AudioObjectPropertyAddress& /*address*/,
+        AudioObjectPropertyListenerProc /*listener*/, void* /*clientData*/) {
+        return kAudioHardwareNoError;
+    }
 };
 
 // The simulated hardware of a scenario's "coreAudio" section (docs/simulation.md); throws

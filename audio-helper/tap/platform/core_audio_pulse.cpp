@@ -309,24 +309,21 @@ class PulseCoreAudio final : public CoreAudio {
         } else {
             selection = {{}, false};  // a tap-less aggregate monitors no playback stream
         }
-        std::shared_ptr<pulse::PulseConnection> connection;
-        try {
-            connection = link_->connection();
-        } catch (const PulseError&) {
-            return kAudioHardwareNotRunningError;
-        }
         auto capture = std::make_unique<pulse::PulseCapture>(
-            connection, selection, aggregate.microphone,
+            link_, selection, aggregate.microphone,
             cycleDelivery(device, found->second, aggregate.microphone.has_value(),
-                          aggregate.tap != kAudioObjectUnknown),
-            [link = link_](const std::string& message) { link->note(message); });
+                          aggregate.tap != kAudioObjectUnknown));
+        // A server that went away and did not come back stops the device for good: it is no
+        // longer alive, and whoever listens to that hears it.
+        capture->onServerLost([this, device](const std::string&) { deviceDied(device); });
         try {
             capture->start();
         } catch (const PulseError& error) {
-            link_->note(error.what());
-            capture->stop();
-            return error.kind() == PulseError::Kind::unreachable ? kAudioHardwareNotRunningError
-                                                                 : kAudioHardwareUnspecifiedError;
+            link_->note(error);
+            return error.kind() == PulseError::Kind::unreachable ||
+                           error.kind() == PulseError::Kind::abandoned
+                       ? kAudioHardwareNotRunningError
+                       : kAudioHardwareUnspecifiedError;
         }
         found->second.capture = std::move(capture);
         return 0;
@@ -346,7 +343,44 @@ class PulseCoreAudio final : public CoreAudio {
         return 0;
     }
 
+    OSStatus AudioObjectAddPropertyListener(AudioObjectID object,
+                                            const AudioObjectPropertyAddress& address,
+                                            AudioObjectPropertyListenerProc listener,
+                                            void* clientData) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!aggregates_.contains(object))
+                return kAudioHardwareBadObjectError;
+            if (address.mSelector != kAudioDevicePropertyDeviceIsAlive)
+                return kAudioHardwareUnknownPropertyError;
+        }
+        if (listener == nullptr)
+            return kAudioHardwareIllegalOperationError;
+        std::lock_guard lock(listenersMutex_);
+        listeners_.push_back({object, address, listener, clientData});
+        return 0;
+    }
+
+    OSStatus AudioObjectRemovePropertyListener(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               AudioObjectPropertyListenerProc listener,
+                                               void* clientData) override {
+        // Held while listeners are called, so that none runs once this returns.
+        std::lock_guard lock(listenersMutex_);
+        const auto removed = std::erase_if(listeners_, [&](const Listener& entry) {
+            return entry.object == object && entry.address.mSelector == address.mSelector &&
+                   entry.proc == listener && entry.clientData == clientData;
+        });
+        return removed > 0 ? 0 : kAudioHardwareBadObjectError;
+    }
+
   private:
+    struct Listener {
+        AudioObjectID object = 0;
+        AudioObjectPropertyAddress address{};
+        AudioObjectPropertyListenerProc proc = nullptr;
+        void* clientData = nullptr;
+    };
     struct Tap {
         std::vector<std::int32_t> pids;
         bool exclusive = true;
@@ -359,6 +393,7 @@ class PulseCoreAudio final : public CoreAudio {
         std::optional<pulse::CaptureMicrophone> microphone;
         std::vector<AudioObjectID> streams;
         std::vector<AudioStreamBasicDescription> formats;
+        bool alive = true;
     };
     struct IOProc {
         AudioObjectID device = 0;
@@ -423,6 +458,22 @@ class PulseCoreAudio final : public CoreAudio {
         };
     }
 
+    // Called from the capture's control thread.
+    void deviceDied(AudioObjectID device) {
+        {
+            std::lock_guard lock(mutex_);
+            auto found = aggregates_.find(device);
+            if (found == aggregates_.end())
+                return;
+            found->second.alive = false;
+        }
+        std::lock_guard lock(listenersMutex_);
+        for (const Listener& listener : listeners_) {
+            if (listener.object == device)
+                listener.proc(device, 1, &listener.address, listener.clientData);
+        }
+    }
+
     OSStatus reachServer() {
         try {
             link_->connection();
@@ -441,9 +492,10 @@ class PulseCoreAudio final : public CoreAudio {
             try {
                 snapshot_ = link_->connection()->snapshot();
             } catch (const PulseError& error) {
+                // Why the server cannot be reached has been noted when connecting.
                 if (error.kind() != PulseError::Kind::unreachable ||
                     std::string(error.what()).starts_with("lost")) {
-                    link_->note(error.what());
+                    link_->note(error);
                 }
                 return kAudioHardwareNotRunningError;
             }
@@ -491,6 +543,8 @@ class PulseCoreAudio final : public CoreAudio {
                 return {0, aggregate->second.uid};
             if (selector == kAudioDevicePropertyNominalSampleRate)
                 return Property::of(double(pulse::captureSampleRate));
+            if (selector == kAudioDevicePropertyDeviceIsAlive)
+                return Property::of(std::uint32_t{aggregate->second.alive});
             return Property::failure(kAudioHardwareUnknownPropertyError);
         }
         if (auto stream = aggregateStreams_.find(object); stream != aggregateStreams_.end()) {
@@ -627,6 +681,8 @@ class PulseCoreAudio final : public CoreAudio {
 
     std::shared_ptr<pulse::PulseServerLink> link_;
     std::mutex mutex_;
+    std::mutex listenersMutex_;
+    std::vector<Listener> listeners_;
     AudioObjectID nextID_ = 100;
     std::uintptr_t nextIOProcID_ = 1;
     std::map<std::int32_t, AudioObjectID> processIDs_;
