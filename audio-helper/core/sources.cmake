@@ -15,6 +15,7 @@ target_sources(norvi_audio_helper PRIVATE
     core/platform/core_graphics_simulated.cpp
     core/platform/core_media_simulated.cpp
     core/platform/helper_platform.cpp
+    core/platform/process_lineage.cpp
     core/platform/pulse_capture.cpp
     core/platform/pulse_connection.cpp
     core/platform/pulse_core_graphics.cpp
