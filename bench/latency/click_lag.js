@@ -15,7 +15,8 @@
 // add over the sink's monitor as a client sees it.
 //
 // The helper runs under a shell of its own: it leaves out its parent's process tree, and the
-// player is a child of this script.
+// player is a child of this script. The helper ends by its --duration, a few seconds after the
+// track; parec is stopped then.
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -108,7 +109,9 @@ function startParec(recording) {
 }
 
 function startHelper(helper, seconds, recording) {
-  const child = spawn('sh', ['-c', '"$@"; exit $?', 'sh', helper, 'tap-stream', '--duration', String(seconds)],
+  // The shell passes a termination on to the helper and waits for its end.
+  const child = spawn('sh', ['-c', 'trap \'kill -TERM "$helper"\' TERM INT; "$@" & helper=$!; wait "$helper"; wait "$helper"',
+                             'sh', helper, 'tap-stream', '--duration', String(seconds)],
                       { stdio: ['ignore', 'pipe', 'inherit'] });
   let at = 0;
   child.stdout.on('data', () => { at = now(); });
@@ -145,13 +148,17 @@ async function main() {
   const minuteLoads = setInterval(() => loads.push(os.loadavg()), 60000);
   await ended(player);
   clearInterval(minuteLoads);
+  if (player.exitCode !== 0)
+    console.log(`click lag: the player ended early (${player.signalCode ?? `status ${player.exitCode}`})`);
   loads.push(os.loadavg());
   await sleep(2);
   parec.kill('SIGINT');
   tap.kill('SIGTERM');
   await Promise.all([ended(parec), ended(tap)]);
+  // The shell stays until the helper has ended, so that the last chunks are read.
   await sleep(0.2);
 
+  console.log(`click lag: recorded ${(monitor.count / monitorRate).toFixed(1)} s of the monitor, ${(capture.count / captureRate).toFixed(1)} s of the capture`);
   const inMonitor = monitor.onsets();
   const inCapture = capture.onsets();
   console.log(`click lag: load average ${loads.map((l) => l[0].toFixed(1)).join(' ')} (1-minute, at the start and every minute) on ${os.cpus().length} cores`);
