@@ -15,8 +15,8 @@
 // add over the sink's monitor as a client sees it.
 //
 // The helper runs under a shell of its own: it leaves out its parent's process tree, and the
-// player is a child of this script. The helper ends by its --duration, a few seconds after the
-// track; parec is stopped then.
+// player is a child of this script. Two seconds after the track both recordings are stopped
+// (the shell passes the termination on and waits for the helper's end).
 'use strict';
 
 const { spawn } = require('node:child_process');
@@ -155,7 +155,6 @@ async function main() {
   parec.kill('SIGINT');
   tap.kill('SIGTERM');
   await Promise.all([ended(parec), ended(tap)]);
-  // The shell stays until the helper has ended, so that the last chunks are read.
   await sleep(0.2);
 
   console.log(`click lag: recorded ${(monitor.count / monitorRate).toFixed(1)} s of the monitor, ${(capture.count / captureRate).toFixed(1)} s of the capture`);
