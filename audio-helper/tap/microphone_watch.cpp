@@ -1,6 +1,9 @@
 #include "audio-helper/tap/microphone_watch.h"
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
 #include <set>
 #include <unistd.h>
 
@@ -22,6 +25,23 @@ bool isRecording(CoreAudio& coreAudio, AudioObjectID process) {
     std::uint32_t running = 0;
     std::uint32_t size = sizeof running;
     return coreAudio.AudioObjectGetPropertyData(process, address, 0, nullptr, &size, &running) == 0 && running != 0;
+}
+
+// One poll, on a thread of its own: the platform may wait on an audio server that hangs, and the
+// host's departure must not wait with it. None when the host went away first; the platform's
+// waits are then given up, so the poll ends soon after.
+std::optional<std::vector<std::string>> pollWhileHostStays(const HelperPlatform& platform,
+                                                           const std::function<bool()>& hostGone) {
+    auto poll = std::async(std::launch::async,
+                           [coreAudio = platform.coreAudio] { return microphoneAppBundleIDs(*coreAudio); });
+    while (poll.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (hostGone()) {
+            if (platform.abandonWaits) platform.abandonWaits();
+            poll.wait();
+            return std::nullopt;
+        }
+    }
+    return poll.get();
 }
 
 void writeLine(const std::vector<std::string>& bundleIds) {
@@ -54,7 +74,6 @@ std::vector<std::string> microphoneAppBundleIDs(CoreAudio& coreAudio) {
 }
 
 asio::awaitable<void> runMicrophoneWatch(HelperContext& context) {
-    CoreAudio& coreAudio = *context.platform.coreAudio;
     // The host is gone once the helper has a new parent: init, or whichever subreaper adopted
     // it (on Linux that is often not process 1).
     const pid_t host = ::getppid();
@@ -65,7 +84,11 @@ asio::awaitable<void> runMicrophoneWatch(HelperContext& context) {
     if (host == 1) {
         co_return;
     }
-    std::vector<std::string> reported = microphoneAppBundleIDs(coreAudio);
+    std::optional<std::vector<std::string>> first = pollWhileHostStays(context.platform, hostGone);
+    if (!first) {
+        co_return;
+    }
+    std::vector<std::string> reported = std::move(*first);
     writeLine(reported);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -74,10 +97,13 @@ asio::awaitable<void> runMicrophoneWatch(HelperContext& context) {
         if (hostGone()) {
             co_return;
         }
-        std::vector<std::string> current = microphoneAppBundleIDs(coreAudio);
-        if (current != reported) {
-            writeLine(current);
-            reported = std::move(current);
+        std::optional<std::vector<std::string>> current = pollWhileHostStays(context.platform, hostGone);
+        if (!current) {
+            co_return;
+        }
+        if (*current != reported) {
+            writeLine(*current);
+            reported = std::move(*current);
         }
     }
 }

@@ -27,6 +27,7 @@ HelperPlatform makePulseHelperPlatform() {
     platform.coreGraphics = makePulseCoreGraphics(link);
     platform.coreAudio = makePulseCoreAudio(link);
     platform.screenCaptureKit = makePulseScreenCaptureKit(link);
+    platform.abandonWaits = pulse::abandonServerWaits;
     return platform;
 }
 

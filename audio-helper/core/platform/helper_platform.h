@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "audio-helper/core/platform/core_graphics.h"
@@ -17,6 +18,10 @@ struct HelperPlatform {
     std::shared_ptr<CoreGraphics> coreGraphics;
     std::shared_ptr<CoreAudio> coreAudio;
     std::shared_ptr<ScreenCaptureKit> screenCaptureKit;
+    // Gives up every wait of the platform's on something outside the process (an audio server
+    // that hangs), now and from now on; for a command that is on its way out. Empty where no
+    // such wait can hold the process.
+    std::function<void()> abandonWaits;
 };
 
 // The simulated machine of a scenario.

@@ -313,7 +313,8 @@ void PulseConnection::waitUntil(const std::function<bool()>& done, const std::st
             throw PulseError(PulseError::Kind::unreachable,
                              "the audio server did not answer within " +
                                  std::to_string(serverAnswerLimit.count()) + " s while trying to " +
-                                 what + ".");
+                                 what + ".",
+                             true);
         }
         pa_threaded_mainloop_wait(mainloop_);
     }
@@ -475,9 +476,17 @@ std::shared_ptr<PulseConnection> PulseServerLink::connection(const std::atomic<b
     if (connection_ && connection_->isConnected())
         return connection_;
     connection_.reset();
+    const auto now = std::chrono::steady_clock::now();
+    if (unanswered_ && now - unansweredAt_ < serverAnswerLimit)
+        throw *unanswered_;
+    unanswered_.reset();
     try {
         connection_ = PulseConnection::connect(cancel);
     } catch (const PulseError& error) {
+        if (error.unanswered()) {
+            unanswered_ = error;
+            unansweredAt_ = std::chrono::steady_clock::now();
+        }
         if (!quiet && error.kind() != PulseError::Kind::abandoned)
             noteLocked(error.what());
         throw;

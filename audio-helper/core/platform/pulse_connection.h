@@ -26,11 +26,15 @@ class PulseError : public std::runtime_error {
     // abandoned: the wait was given up (a termination signal, or abandonServerWaits()); nobody
     // needs to hear about it.
     enum class Kind { unreachable, stream, device, unsupported, abandoned };
-    PulseError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    PulseError(Kind kind, const std::string& message, bool unanswered = false)
+        : std::runtime_error(message), kind_(kind), unanswered_(unanswered) {}
     Kind kind() const { return kind_; }
+    // The server did not answer within serverAnswerLimit (it hangs).
+    bool unanswered() const { return unanswered_; }
 
   private:
     Kind kind_;
+    bool unanswered_;
 };
 
 using Properties = std::map<std::string, std::string>;
@@ -194,6 +198,10 @@ class PulseServerLink {
 
     std::mutex mutex_;
     std::shared_ptr<PulseConnection> connection_;
+    // A server that did not answer is not asked again for serverAnswerLimit: each call that
+    // needs it fails at once meanwhile, instead of waiting as long again.
+    std::optional<PulseError> unanswered_;
+    std::chrono::steady_clock::time_point unansweredAt_;
     std::vector<std::string> noted_;
 };
 

@@ -59,5 +59,48 @@ TEST(CaptureFifo, KeepsWholeFramesAndDropsTheOldestAudioBeyondAQuarterSecond) {
     EXPECT_EQ(fifo.frames(), 961u);
 }
 
+// A stall of the server leaves a backlog behind (its deliveries catch up at once); the stream
+// comes back to its usual level within a second instead of keeping the delay for good, while a
+// stream that holds no more than a cycle beyond its usual level loses nothing.
+TEST(CaptureFifo, DropsABacklogThatLastsAWholeSecondAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::size_t backlog;  // frames delivered at once before steady deliveries of one cycle
+        bool drops;
+    };
+    const Case cases[] = {
+        {"steady", 0, false},
+        {"one cycle early", 480, false},
+        {"150 ms stall", 7200, true},
+        {"200 ms stall", 9600, true},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        CaptureFifo fifo(1);
+        std::vector<float> out(480);
+        float delivered = 0;
+        const auto deliver = [&](std::size_t frames) {
+            push(fifo, ramp(frames, delivered));
+            delivered += static_cast<float>(frames);
+        };
+        deliver(1440 + entry.backlog);
+        // Whatever a take gives is in order, and only one take may skip ahead.
+        float expected = -1;
+        int skips = 0;
+        for (int cycle = 0; cycle < 150; ++cycle) {
+            fifo.take(out.data(), 480, false);
+            if (expected >= 0 && out.front() != expected)
+                ++skips;
+            EXPECT_EQ(out.back(), out.front() + 479);
+            expected = out.back() + 1;
+            deliver(480);
+        }
+        EXPECT_EQ(skips, entry.drops ? 1 : 0);
+        // What is held after a take is at most the usual 20 ms plus the cycle just delivered.
+        EXPECT_LE(fifo.frames(), entry.drops ? 1440u : 1440u + entry.backlog);
+        EXPECT_LE(fifo.frames(), 48000u / 4);
+    }
+}
+
 }  // namespace
 }  // namespace norvi::helper::pulse
