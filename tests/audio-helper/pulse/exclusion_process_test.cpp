@@ -105,15 +105,19 @@ class HelperRun {
     std::vector<float> finish() {
         helper_.sendSignal(SIGTERM);
         const ProcessResult result = helper_.wait();
+        standardError_ = result.standardError;
         EXPECT_EQ(result.exitStatus, 0) << result.standardError;
         EXPECT_NE(result.standardOutput.find("\"type\":\"stream_ended\""), std::string::npos)
             << command_ << " did not end its stream";
         return pulsetest::chunkSamples(result.standardOutput);
     }
+    // What the helper wrote to standard error, once finished: shown with a failed check.
+    std::string log() const { return command_ + "'s standard error:\n" + standardError_; }
 
   private:
     std::string command_;
     testing::RunningProcess helper_;
+    std::string standardError_;
 };
 
 // The samples of the chunks from the `first`-th on (chunks are 100 ms of 16 kHz mono).
@@ -147,7 +151,10 @@ class ExclusionProcessTest : public ::testing::TestWithParam<const char*> {
         ASSERT_EQ(::write(writer, "go\n", 3), 3);
         ::close(writer);
     }
-    // A player of the captured tone outside the test's process tree, already playing.
+    // A player of the captured tone outside the test's process tree, already playing. Started
+    // before the helper: one started while the helper runs is, for a moment, a grandchild of the
+    // test (DetachedProcess forks twice), and the helper leaves out whatever it once saw below
+    // its parent.
     std::unique_ptr<DetachedProcess> capturedPlayer() {
         auto captured =
             std::make_unique<DetachedProcess>(player(capturedTone, "com.example.captured"));
@@ -175,8 +182,8 @@ TEST_P(ExclusionProcessTest, LeavesOutAChildThatAnExcludedProcessStartsLater) {
     ASSERT_TRUE(pulsetest::eventually([child] { return isPlaying(child); }));
     ASSERT_TRUE(run.waitForMoreChunks(20));
     const std::vector<float> samples = run.finish();
-    EXPECT_TRUE(toneLeftOut(samples, 16000, excludedTone));
-    EXPECT_TRUE(toneHeard(fromChunk(samples, 5), 16000, capturedTone));
+    EXPECT_TRUE(toneLeftOut(samples, 16000, excludedTone)) << run.log();
+    EXPECT_TRUE(toneHeard(fromChunk(samples, 5), 16000, capturedTone)) << run.log();
 }
 
 // The fault: an excluded process starts a child and exits; the child, now an orphan that
@@ -200,8 +207,8 @@ TEST_P(ExclusionProcessTest, LeavesOutTheChildOfAnExcludedProcessThatExitedBefor
     ASSERT_TRUE(pulsetest::eventually([child] { return isPlaying(child); }));
     ASSERT_TRUE(run.waitForMoreChunks(20));
     const std::vector<float> samples = run.finish();
-    EXPECT_TRUE(toneLeftOut(samples, 16000, excludedTone));
-    EXPECT_TRUE(toneHeard(fromChunk(samples, 5), 16000, capturedTone));
+    EXPECT_TRUE(toneLeftOut(samples, 16000, excludedTone)) << run.log();
+    EXPECT_TRUE(toneHeard(fromChunk(samples, 5), 16000, capturedTone)) << run.log();
 }
 
 // A stream once left out stays out for its whole life: the excluded process's child plays
@@ -209,21 +216,27 @@ TEST_P(ExclusionProcessTest, LeavesOutTheChildOfAnExcludedProcessThatExitedBefor
 // again.
 TEST_P(ExclusionProcessTest, KeepsLeavingOutAPlayingChildAfterItsExcludedParentExited) {
     const std::string leave = fifo("leave");
+    const std::string play = fifo("play");
     DetachedProcess shell({"/bin/sh", "-c",
                            shellLine(player(excludedTone, "com.example.orphan")) +
                                " & read y < '" + leave + "'"});
     const pid_t child = onlyChildOf(shell.pid());
     ASSERT_TRUE(pulsetest::eventually([child] { return isPlaying(child); }));
+    // The new player waits, outside the test's tree from the start, until it is let go.
+    DetachedProcess captured({"/bin/sh", "-c",
+                              "read x < '" + play + "'; exec " +
+                                  shellLine(player(capturedTone, "com.example.captured"))});
     HelperRun run(GetParam(), {"--exclude-pid", std::to_string(shell.pid())});
     ASSERT_TRUE(run.waitForMoreChunks(5));
     release(leave);
     ASSERT_TRUE(hasLeft(child, shell.pid()));
-    const auto captured = capturedPlayer();
+    release(play);
+    ASSERT_TRUE(pulsetest::eventually([&] { return isPlaying(captured.pid()); }));
     const std::size_t capturedFrom = run.chunksSoFar() + 5;
     ASSERT_TRUE(run.waitForMoreChunks(20));
     const std::vector<float> samples = run.finish();
-    EXPECT_TRUE(toneLeftOut(samples, 16000, excludedTone));
-    EXPECT_TRUE(toneHeard(fromChunk(samples, capturedFrom), 16000, capturedTone));
+    EXPECT_TRUE(toneLeftOut(samples, 16000, excludedTone)) << run.log();
+    EXPECT_TRUE(toneHeard(fromChunk(samples, capturedFrom), 16000, capturedTone)) << run.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ExclusionProcessTest,
@@ -255,8 +268,8 @@ TEST(ExclusionPickerTest, ThePickedContentStillLeavesOutTheChildrenOfTheHelpersP
     const std::size_t picked = run.chunksSoFar();
     ASSERT_TRUE(run.waitForMoreChunks(20));
     const std::vector<float> samples = run.finish();
-    EXPECT_TRUE(toneLeftOut(samples, 16000, excludedTone));
-    EXPECT_TRUE(toneHeard(fromChunk(samples, picked + 5), 16000, capturedTone));
+    EXPECT_TRUE(toneLeftOut(samples, 16000, excludedTone)) << run.log();
+    EXPECT_TRUE(toneHeard(fromChunk(samples, picked + 5), 16000, capturedTone)) << run.log();
 }
 
 }  // namespace
