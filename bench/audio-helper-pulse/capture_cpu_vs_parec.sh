@@ -110,12 +110,12 @@ for run in $(seq "$runs"); do
     kill "$parec10" "$parec_default"
     wait "$parec10" "$parec_default" 2>/dev/null || true
     h=$(per_hour $((h1 - h0)) "$window") p=$(per_hour $((p1 - p0)) "$window") d=$(per_hour $((d1 - d0)) "$window")
-    ratio=$(awk -v a="$h" -v b="$p" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+    ratio=$(awk -v a="$h" -v b="$p" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
     printf '%4d  %12s  %12s  %14s  %7s  %8s\n' "$run" "$h" "$p" "$d" "$ratio" "$streams"
     results+=("$h $p $d $ratio")
     if ((threads)); then
         join <(sort "$work/threads-before") <(sort "$work/threads-after") |
-            awk -v s="$window" '{ printf "      thread %s %-16s %8.2f s/h  %6.1f wakeups/s\n", $1, $2, ($5 - $3) / 1e9 / s * 3600, ($6 - $4) / s }'
+            awk -v s="$window" '{ printf "      thread %s %-16s %8.2f s/h  %6.1f wakeups/s\n", $1, $2, ($6 - $3) / 1e9 / s * 3600, ($7 - $4) / s }'
     fi
 done
 echo "cpu vs parec: load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

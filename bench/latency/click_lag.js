@@ -5,7 +5,7 @@
 //
 // Records at once `<helper> tap-stream` (16 kHz mono chunks, base64 in "data") and parec on
 // speaker.monitor (48 kHz mono 16-bit, 10 ms fragments) of $PULSE_SERVER, then plays the track
-// (one click at the start of every second) into "speaker" with paplay. Each click's onset is
+// (one click at the start of every second) into "speaker" with pacat. Each click's onset is
 // found in both recordings; its moment in each is the onset's sample position on that
 // recording's own time line. A recording's time line is fixed by when its data arrives: data
 // cannot arrive before it exists, so over a window of ten seconds the read that arrived
@@ -144,12 +144,15 @@ async function main() {
   while (monitor.count === 0 || capture.count === 0)
     await sleep(0.05);
   await sleep(1);
-  const player = spawn('paplay', ['--latency-msec=20', '-d', 'speaker', track], { stdio: 'inherit' });
+  const playedAt = now();
+  const player = spawn('pacat', ['--playback', '--file-format=wav', '--latency-msec=20', '-d', 'speaker', track],
+                       { stdio: 'inherit' });
   const minuteLoads = setInterval(() => loads.push(os.loadavg()), 60000);
   await ended(player);
   clearInterval(minuteLoads);
-  if (player.exitCode !== 0)
-    console.log(`click lag: the player ended early (${player.signalCode ?? `status ${player.exitCode}`})`);
+  // pacat ends with status 0 on SIGTERM too: a track that ended early shows in its length.
+  if (player.exitCode !== 0 || now() - playedAt < seconds + 2)
+    console.log(`click lag: the player ended after ${(now() - playedAt).toFixed(1)} s (${player.signalCode ?? `status ${player.exitCode}`})`);
   loads.push(os.loadavg());
   await sleep(2);
   parec.kill('SIGINT');
@@ -160,6 +163,7 @@ async function main() {
   console.log(`click lag: recorded ${(monitor.count / monitorRate).toFixed(1)} s of the monitor, ${(capture.count / captureRate).toFixed(1)} s of the capture`);
   const inMonitor = monitor.onsets();
   const inCapture = capture.onsets();
+  if (process.env.CLICK_LAG_DEBUG) console.log(inMonitor.map((t) => (t - playedAt).toFixed(3)).join(" "), "|", inCapture.map((t) => (t - playedAt).toFixed(3)).join(" "));
   console.log(`click lag: load average ${loads.map((l) => l[0].toFixed(1)).join(' ')} (1-minute, at the start and every minute) on ${os.cpus().length} cores`);
   console.log(`click lag: ${inMonitor.length} clicks in the monitor, ${inCapture.length} in the capture, ${seconds} played`);
   if (inMonitor.length !== seconds || inCapture.length !== seconds)
