@@ -144,6 +144,19 @@ std::vector<std::int32_t> listedProcesses() {
 // ---- ProcessLineage ----
 
 ProcessLineage::ProcessLineage(std::vector<std::int32_t> roots) : roots_(std::move(roots)) {
+    begin();
+}
+
+ProcessLineage::ProcessLineage(std::vector<std::int32_t> roots, const ProcessLineage& earlier)
+    : roots_(std::move(roots)) {
+    for (const auto& [pid, known] : earlier.known_) {
+        if (known.inLineage)
+            known_[pid] = {known.startTime, true, generation_};
+    }
+    begin();
+}
+
+void ProcessLineage::begin() {
     for (const std::int32_t root : roots_) {
         if (const std::optional<ProcessStat> stat = readProcessStat(root)) {
             rootStarts_[root] = stat->startTime;

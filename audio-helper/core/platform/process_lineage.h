@@ -39,6 +39,9 @@ class ProcessLineage {
     // Takes a first look at /proc (as refresh() does, reading the stat of every process), so
     // that whatever descends from the roots now is known from the start.
     explicit ProcessLineage(std::vector<std::int32_t> roots = {});
+    // The same, keeping what `earlier` knew to descend from its roots: for a lineage whose roots
+    // take in all of `earlier`'s, so that a process orphaned below one of them stays in.
+    ProcessLineage(std::vector<std::int32_t> roots, const ProcessLineage& earlier);
 
     // Whether `pid` is a root or descends from one, now or when the lineage first saw it.
     // Reads the stat of `pid` (so that a recycled PID is told from the process the lineage
@@ -59,6 +62,8 @@ class ProcessLineage {
         // The refresh() that last found it in /proc.
         std::uint64_t seen = 0;
     };
+    // Knows the roots and takes the first look.
+    void begin();
     bool isRoot(std::int32_t pid, std::uint64_t startTime) const;
     // Takes in a process first seen now, walking up through the parents the lineage does not
     // know yet; returns whether it is in the lineage.

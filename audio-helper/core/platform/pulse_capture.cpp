@@ -208,9 +208,23 @@ void PulseCapture::reconcile() {
     {
         std::lock_guard lock(selectionMutex_);
         if (selectionChanged_) {
-            lineage_ = ProcessLineage(selection_.processes);
+            // More exclusions than before (the picker's filter over the first one) keep what
+            // was left out, orphans included; any other change decides every stream anew.
+            const std::vector<std::int32_t>& earlier = lineage_.roots();
+            const bool more = exclusive_ && selection_.exclusive &&
+                              std::all_of(earlier.begin(), earlier.end(), [&](std::int32_t root) {
+                                  return std::find(selection_.processes.begin(),
+                                                   selection_.processes.end(),
+                                                   root) != selection_.processes.end();
+                              });
+            if (more) {
+                lineage_ = ProcessLineage(selection_.processes, lineage_);
+                std::erase_if(decisions_, [](const auto& entry) { return !entry.second; });
+            } else {
+                lineage_ = ProcessLineage(selection_.processes);
+                decisions_.clear();
+            }
             exclusive_ = selection_.exclusive;
-            decisions_.clear();
             selectionChanged_ = false;
         }
     }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <numbers>
 #include <sstream>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -48,38 +50,133 @@ std::optional<std::string> testServer() {
     return std::string(server);
 }
 
-DetachedProcess::DetachedProcess(const std::vector<std::string>& arguments) {
-    int channel[2];
-    if (::pipe(channel) != 0)
-        throw std::runtime_error("pipe failed");
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        ::close(channel[0]);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::setpgid(0, 0);
-            std::vector<char*> argv;
-            for (const std::string& argument : arguments)
-                argv.push_back(const_cast<char*>(argument.c_str()));
-            argv.push_back(nullptr);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, STDIN_FILENO);
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
-            if (const char* server = std::getenv("NORVI_TEST_PULSE_SERVER"))
-                ::setenv("PULSE_SERVER", server, 1);
-            ::execvp(argv[0], argv.data());
-            ::_exit(127);
-        }
-        (void)!::write(channel[1], &child, sizeof child);
-        ::_exit(0);
+namespace {
+
+// Every detached program is started by one launcher process that left the test's process tree
+// before the first test ran. A program the test forked itself would be, for a moment, a
+// descendant of the test, which is the helper's parent, and the helper leaves out for good
+// whatever it once saw descend from its parent.
+class Launcher {
+  public:
+    static Launcher& instance() {
+        static Launcher launcher;
+        return launcher;
     }
-    ::close(channel[1]);
-    if (::read(channel[0], &pid_, sizeof pid_) != sizeof pid_)
-        pid_ = -1;
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(middle, &status, 0);
+
+    pid_t launch(const std::vector<std::string>& arguments) {
+        std::lock_guard lock(mutex_);
+        std::string request;
+        for (const std::string& argument : arguments)
+            request += argument + '\0';
+        const auto size = static_cast<std::uint32_t>(request.size());
+        pid_t pid = -1;
+        if (!writeAll(requests_, &size, sizeof size) ||
+            !writeAll(requests_, request.data(), request.size()) ||
+            ::read(replies_, &pid, sizeof pid) != sizeof pid) {
+            return -1;
+        }
+        return pid;
+    }
+
+  private:
+    Launcher() {
+        int requests[2];
+        int replies[2];
+        if (::pipe2(requests, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        const pid_t middle = ::fork();
+        if (middle == 0) {
+            if (::fork() == 0) {
+                ::close(requests[1]);
+                ::close(replies[0]);
+                serve(requests[0], replies[1]);
+            }
+            ::_exit(0);
+        }
+        ::close(requests[0]);
+        ::close(replies[1]);
+        requests_ = requests[1];
+        replies_ = replies[0];
+        int status = 0;
+        ::waitpid(middle, &status, 0);
+    }
+
+    static bool writeAll(int descriptor, const void* data, std::size_t size) {
+        const char* bytes = static_cast<const char*>(data);
+        while (size > 0) {
+            const ssize_t written = ::write(descriptor, bytes, size);
+            if (written <= 0)
+                return false;
+            bytes += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return true;
+    }
+
+    static bool readAll(int descriptor, void* data, std::size_t size) {
+        char* bytes = static_cast<char*>(data);
+        while (size > 0) {
+            const ssize_t got = ::read(descriptor, bytes, size);
+            if (got <= 0)
+                return false;
+            bytes += got;
+            size -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+
+    // The launcher's loop: one program per request, until the test process has gone. Its
+    // children are reaped by the system.
+    [[noreturn]] static void serve(int requests, int replies) {
+        ::signal(SIGCHLD, SIG_IGN);
+        for (;;) {
+            std::uint32_t size = 0;
+            if (!readAll(requests, &size, sizeof size))
+                ::_exit(0);
+            std::string request(size, '\0');
+            if (!readAll(requests, request.data(), size))
+                ::_exit(0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::setpgid(0, 0);
+                std::vector<char*> argv;
+                for (std::size_t at = 0; at < request.size(); at = request.find('\0', at) + 1)
+                    argv.push_back(request.data() + at);
+                argv.push_back(nullptr);
+                const int null = ::open("/dev/null", O_RDWR);
+                ::dup2(null, STDIN_FILENO);
+                ::dup2(null, STDOUT_FILENO);
+                ::dup2(null, STDERR_FILENO);
+                if (const char* server = std::getenv("NORVI_TEST_PULSE_SERVER"))
+                    ::setenv("PULSE_SERVER", server, 1);
+                ::execvp(argv[0], argv.data());
+                ::_exit(127);
+            }
+            // Its own group from the start, so that stop() ends the whole of it at any moment.
+            if (child > 0)
+                ::setpgid(child, child);
+            if (!writeAll(replies, &child, sizeof child))
+                ::_exit(0);
+        }
+    }
+
+    std::mutex mutex_;
+    int requests_ = -1;
+    int replies_ = -1;
+};
+
+// The launcher starts before the first test, while no helper runs.
+class LauncherEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override { Launcher::instance(); }
+};
+[[maybe_unused]] ::testing::Environment* const launcherEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LauncherEnvironment);
+
+}  // namespace
+
+DetachedProcess::DetachedProcess(const std::vector<std::string>& arguments) {
+    pid_ = Launcher::instance().launch(arguments);
     if (pid_ <= 0)
         throw std::runtime_error("could not start " + arguments.front());
 }
@@ -282,6 +379,96 @@ testing::ProcessOptions helperOptions(std::vector<std::string> arguments) {
     options.environment["PULSE_SERVER"] =
         testServer().value_or("unix:/nonexistent/norvi-test-socket");
     return options;
+}
+
+}  // namespace norvi::helper::pulsetest
+
+namespace norvi::helper::pulsetest {
+
+std::string testServerDirectory() {
+    const std::string server = testServer().value_or("");
+    const std::string prefix = "unix:";
+    const std::size_t slash = server.rfind('/');
+    if (!server.starts_with(prefix) || slash == std::string::npos)
+        throw std::runtime_error("the test server is not at unix:DIR/native: " + server);
+    return server.substr(prefix.size(), slash - prefix.size());
+}
+
+bool processAlive(pid_t pid) {
+    const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = stat.rfind(") ");
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+TestServerLife::TestServerLife(std::string script)
+    : script_(std::move(script)), directory_(testServerDirectory()) {
+    // The script forgets the kind when it stops the server.
+    std::istringstream kind(testing::readFile(directory_ + "/server.kind"));
+    if (!(kind >> kind_))
+        kind_ = "pulseaudio";
+}
+
+TestServerLife::~TestServerLife() {
+    if (stopped_) {
+        EXPECT_TRUE(start());
+    }
+}
+
+::testing::AssertionResult TestServerLife::run(const std::vector<std::string>& arguments) {
+    // In a session of its own, so that the daemons it starts outlive whatever ends the test's
+    // process group.
+    testing::ProcessOptions options;
+    options.arguments = {script_};
+    options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    const testing::ProcessResult result =
+        testing::runProcess("/usr/bin/setsid", options, std::chrono::seconds(40));
+    if (result.exitStatus == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << script_ << " " << arguments.front() << " " << directory_ << " failed (status "
+           << result.exitStatus << (result.timedOut ? ", timed out" : "")
+           << "): " << result.standardError;
+}
+
+::testing::AssertionResult TestServerLife::stop() {
+    stopped_ = true;
+    return run({"stop", directory_});
+}
+
+::testing::AssertionResult TestServerLife::start() {
+    ::testing::AssertionResult started = run({"start", directory_, kind_});
+    if (started)
+        stopped_ = false;
+    return started;
+}
+
+::testing::AssertionResult TestServerLife::restart() {
+    ::testing::AssertionResult stopped = stop();
+    if (!stopped)
+        return stopped;
+    return start();
+}
+
+SuspendedServer::SuspendedServer() {
+    const std::string directory = testServerDirectory();
+    for (const char* file : {"server.pid", "pulse-server.pid"}) {
+        std::istringstream text(testing::readFile(directory + "/" + file));
+        pid_t pid = 0;
+        if (text >> pid && pid > 0 && ::kill(pid, SIGSTOP) == 0)
+            pids_.push_back(pid);
+    }
+    if (pids_.empty())
+        throw std::runtime_error("no test server process to stop in " + directory);
+}
+
+SuspendedServer::~SuspendedServer() {
+    resume();
+}
+
+void SuspendedServer::resume() {
+    for (const pid_t pid : pids_)
+        ::kill(pid, SIGCONT);
+    pids_.clear();
 }
 
 }  // namespace norvi::helper::pulsetest
