@@ -415,19 +415,24 @@ TestServerLife::~TestServerLife() {
 }
 
 ::testing::AssertionResult TestServerLife::run(const std::vector<std::string>& arguments) {
-    // In a session of its own, so that the daemons it starts outlive whatever ends the test's
-    // process group.
+    // The script's standard error goes to a file: the daemons it starts keep a copy of it open,
+    // and a pipe would never reach its end. It runs in a session of its own, so that those
+    // daemons outlive whatever ends the test's process group.
+    const testing::TemporaryDirectory scratch;
+    const std::string log = scratch.path() + "/script.log";
     testing::ProcessOptions options;
-    options.arguments = {script_};
+    options.arguments = {"-c", "exec /usr/bin/setsid \"$0\" \"$@\" 2>\"$NORVI_SCRIPT_LOG\"",
+                         script_};
     options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+    options.environment["NORVI_SCRIPT_LOG"] = log;
     const testing::ProcessResult result =
-        testing::runProcess("/usr/bin/setsid", options, std::chrono::seconds(40));
+        testing::runProcess("/bin/sh", options, std::chrono::seconds(40));
     if (result.exitStatus == 0)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << script_ << " " << arguments.front() << " " << directory_ << " failed (status "
            << result.exitStatus << (result.timedOut ? ", timed out" : "")
-           << "): " << result.standardError;
+           << "): " << testing::readFile(log);
 }
 
 ::testing::AssertionResult TestServerLife::stop() {

@@ -97,3 +97,51 @@ std::vector<pid_t> playbackProcesses();
 testing::ProcessOptions helperOptions(std::vector<std::string> arguments);
 
 }  // namespace norvi::helper::pulsetest
+
+namespace norvi::helper::pulsetest {
+
+// ---- The test server's life: stopped, started again, suspended ----
+
+// The folder the test server lives in: its socket is unix:DIR/native.
+std::string testServerDirectory();
+
+// Stops and starts the test server with scripts/test-audio-server.sh (`script`), in its own
+// folder and as the kind it is, so that it comes back at the same address. A server this object
+// stopped is started again when the object goes: the next test finds it running.
+class TestServerLife {
+  public:
+    explicit TestServerLife(std::string script);
+    ~TestServerLife();
+    TestServerLife(const TestServerLife&) = delete;
+    TestServerLife& operator=(const TestServerLife&) = delete;
+    // Each returns once the script is done: the server's processes are gone, or it serves again.
+    ::testing::AssertionResult stop();
+    ::testing::AssertionResult start();
+    ::testing::AssertionResult restart();
+
+  private:
+    ::testing::AssertionResult run(const std::vector<std::string>& arguments);
+    std::string script_;
+    std::string directory_;
+    std::string kind_;
+    bool stopped_ = false;
+};
+
+// The test server frozen (SIGSTOP) until resume() or until the object goes: the server and, on
+// PipeWire, pipewire-pulse, the process the clients talk to.
+class SuspendedServer {
+  public:
+    SuspendedServer();
+    ~SuspendedServer();
+    SuspendedServer(const SuspendedServer&) = delete;
+    SuspendedServer& operator=(const SuspendedServer&) = delete;
+    void resume();
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// A process that exists and is not a zombie.
+bool processAlive(pid_t pid);
+
+}  // namespace norvi::helper::pulsetest
