@@ -443,6 +443,13 @@ std::optional<long> settledOffset(const ClickTimes& clicks, long from) {
 }
 
 TEST_F(ServerLifeTest, TapStreamComesBackInStepWithTheSpeakerAfterTheServerStalls) {
+    if (pulsetest::testServerKind() == pulsetest::TestServerKind::pipeWire) {
+        // PipeWire 0.3.65 keeps a stalled stream's delay in its own monitor of that stream (a
+        // monitor opened after the stall lags as much), while the sink drops what came late:
+        // the capture's buffer is back to its usual level, but what it is given stays behind.
+        GTEST_SKIP() << "on PipeWire a stream's monitor keeps the stall's delay (the capture's own "
+                        "buffer recovers); docs/linux-audio-backend.md, Limits";
+    }
     const std::string clicks = writeClickTrack(directory, 12);
     const std::string referenceFile = directory.path() + "/reference.raw";
     // The speaker's own monitor, which shows how the stall shifted the server's own playback.
