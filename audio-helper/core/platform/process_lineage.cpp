@@ -143,12 +143,23 @@ std::vector<std::int32_t> listedProcesses() {
 
 // ---- ProcessLineage ----
 
-ProcessLineage::ProcessLineage(std::vector<std::int32_t> roots) : roots_(std::move(roots)) {
+namespace {
+
+// Every process descends from init: as a root it would take in the whole system (a helper that
+// init adopted, an "exclude 1"), so 0, 1 and negative PIDs name no root.
+std::vector<std::int32_t> withoutInit(std::vector<std::int32_t> roots) {
+    std::erase_if(roots, [](std::int32_t pid) { return pid < 2; });
+    return roots;
+}
+
+}  // namespace
+
+ProcessLineage::ProcessLineage(std::vector<std::int32_t> roots) : roots_(withoutInit(std::move(roots))) {
     begin();
 }
 
 ProcessLineage::ProcessLineage(std::vector<std::int32_t> roots, const ProcessLineage& earlier)
-    : roots_(std::move(roots)) {
+    : roots_(withoutInit(std::move(roots))) {
     for (const auto& [pid, known] : earlier.known_) {
         if (known.inLineage)
             known_[pid] = {known.startTime, true, generation_};

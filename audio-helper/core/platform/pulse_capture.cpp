@@ -10,16 +10,25 @@
 namespace norvi::helper::pulse {
 namespace {
 
-// A stream is mixed once it holds 30 ms and never holds more than 250 ms: the oldest audio
-// goes first, so a stalled cycle thread or a drifting clock cannot build up latency.
-constexpr std::size_t primeFrames = captureSampleRate * 30 / 1000;
+// The cycle thread wakes once for this many cycles: half the wakeups of one a cycle, for 5 ms
+// more delay on average, which the writer's 100 ms chunks do not show.
+constexpr int cyclesPerWake = 2;
+// A stream is mixed once it holds 40 ms and never holds more than 250 ms: the oldest audio
+// goes first, so a stalled cycle thread or a drifting clock cannot build up latency. Before each
+// wake's takes it then holds 30 to 40 ms, so a delivery may come up to 10 ms late, or two in a
+// row up to 20 ms, before a take runs short.
+constexpr std::size_t primeFrames = captureSampleRate * 40 / 1000;
 constexpr std::size_t maximumFrames = captureSampleRate * 250 / 1000;
-// After a take a stream holds about one delivery ahead; a whole second in which it never held
-// less than primeFrames is a backlog, which goes down to this.
-constexpr std::size_t settledFrames = primeFrames - captureCycleFrames;
+// After its takes a stream holds 10 to 20 ms. One that held more than a cycle beyond that after
+// every take of a whole second holds a backlog, which goes down to settledFrames.
+constexpr std::size_t settledFrames = primeFrames - cyclesPerWake * captureCycleFrames;
+constexpr std::size_t backlogFrames = settledFrames + captureCycleFrames;
 constexpr std::size_t backlogWindowCycles = captureSampleRate / captureCycleFrames;
-// How often the control thread looks at the server and at new processes without being woken.
-constexpr std::chrono::milliseconds controlSlice{250};
+// How often the control thread looks for new processes without being woken (a child started
+// and orphaned within this time, before it plays, escapes its excluded parent), and how often it
+// tries to reach a server that went away.
+constexpr std::chrono::milliseconds lineageSlice{1000};
+constexpr std::chrono::milliseconds reconnectSlice{250};
 
 }  // namespace
 
@@ -60,7 +69,7 @@ void CaptureFifo::take(float* out, std::size_t frames, bool add) {
     windowLeast_ = windowCycles_ == 0 ? this->frames() : std::min(windowLeast_, this->frames());
     if (++windowCycles_ < backlogWindowCycles)
         return;
-    if (windowLeast_ > primeFrames)
+    if (windowLeast_ > backlogFrames)
         read_ += (windowLeast_ - settledFrames) * channels_;
     windowCycles_ = 0;
 }
@@ -376,7 +385,7 @@ bool PulseCapture::recover() {
             return false;
         }
         std::unique_lock lock(controlMutex_);
-        if (controlWake_.wait_for(lock, controlSlice, [this] { return stopping_; }))
+        if (controlWake_.wait_for(lock, reconnectSlice, [this] { return stopping_; }))
             return false;
     }
 }
@@ -386,7 +395,7 @@ void PulseCapture::runControl() {
         bool dirty = false;
         {
             std::unique_lock lock(controlMutex_);
-            controlWake_.wait_for(lock, controlSlice, [this] { return dirty_ || stopping_; });
+            controlWake_.wait_for(lock, lineageSlice, [this] { return dirty_ || stopping_; });
             if (stopping_)
                 return;
             dirty = std::exchange(dirty_, false);
@@ -414,27 +423,29 @@ void PulseCapture::runControl() {
 void PulseCapture::runCycles() {
     using Clock = std::chrono::steady_clock;
     const auto period =
-        std::chrono::microseconds(1000000ull * captureCycleFrames / captureSampleRate);
+        std::chrono::microseconds(1000000ull * captureCycleFrames * cyclesPerWake / captureSampleRate);
     std::vector<float> tap(captureCycleFrames * 2);
     std::vector<float> microphone(microphone_ ? captureCycleFrames * microphone_->channels : 0);
-    auto next = Clock::now();
+    auto next = Clock::now() + period;
     for (;;) {
         {
             std::unique_lock lock(controlMutex_);
             if (controlWake_.wait_until(lock, next, [this] { return stopping_; }))
                 return;
         }
-        std::fill(tap.begin(), tap.end(), 0.0f);
-        std::fill(microphone.begin(), microphone.end(), 0.0f);
-        {
-            std::lock_guard lock(dataMutex_);
-            for (auto& [playback, stream] : monitors_)
-                stream->fifo.take(tap.data(), captureCycleFrames, true);
-            if (microphoneStream_)
-                microphoneStream_->fifo.take(microphone.data(), captureCycleFrames, false);
+        for (int cycle = 0; cycle < cyclesPerWake; ++cycle) {
+            std::fill(tap.begin(), tap.end(), 0.0f);
+            std::fill(microphone.begin(), microphone.end(), 0.0f);
+            {
+                std::lock_guard lock(dataMutex_);
+                for (auto& [playback, stream] : monitors_)
+                    stream->fifo.take(tap.data(), captureCycleFrames, true);
+                if (microphoneStream_)
+                    microphoneStream_->fifo.take(microphone.data(), captureCycleFrames, false);
+            }
+            // While the server is away the cycles go on in silence, so that the stream keeps time.
+            cycle_(tap, microphone);
         }
-        // While the server is away the cycles go on in silence, so that the stream keeps time.
-        cycle_(tap, microphone);
         next += period;
         // After a stall the cycles resume at the present instead of catching up in a burst.
         if (Clock::now() - next > std::chrono::milliseconds(200))

@@ -42,11 +42,11 @@ struct CaptureMicrophone {
 };
 
 // A stream's samples on their way from the event thread to the cycle thread. A stream is
-// mixed once it holds a little more than one cycle, and waits to refill after running short,
-// so the timing jitter of the server's deliveries does not cut the audio into pieces. It holds
-// at most a quarter of a second, and when it has held more than it needs for a whole second
-// (a stall of the server left a backlog behind) it drops the oldest of the excess at once, so
-// the capture's delay comes back to its usual few tens of milliseconds.
+// mixed once it holds 40 ms (a little more than one wake's two cycles), and waits to refill
+// after running short, so the timing jitter of the server's deliveries does not cut the audio
+// into pieces. It holds at most a quarter of a second, and when it has held more than it needs
+// for a whole second (a stall of the server left a backlog behind) it drops the oldest of the
+// excess at once, so the capture's delay comes back to its usual few tens of milliseconds.
 class CaptureFifo {
   public:
     explicit CaptureFifo(std::uint32_t channels) : channels_(channels) {}

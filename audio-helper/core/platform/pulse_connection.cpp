@@ -164,38 +164,62 @@ bool serverWaitsAbandoned() {
     return waitsAbandoned.load() || terminationSignalArrived();
 }
 
-bool isRelayStream(const PulseSnapshot& snapshot, const PulseStreamInfo& playback) {
-    // The group a stream belongs to: the module that made it (a client's own streams belong to
-    // the protocol module that serves the client, which says nothing), else its PipeWire link
-    // group.
-    const auto moduleOf = [](const PulseStreamInfo& stream) {
-        return stream.client == PA_INVALID_INDEX ? stream.ownerModule : PA_INVALID_INDEX;
-    };
-    const auto linkGroup = [](const Properties& properties) {
-        return propertyOr(properties, "node.link-group");
-    };
-    const std::uint32_t module = moduleOf(playback);
-    const std::string group = linkGroup(playback.properties);
-    if (module == PA_INVALID_INDEX && group.empty())
-        return false;
-    const auto sameGroup = [&](std::uint32_t ownerModule, const Properties& properties) {
+namespace {
+
+// The group an object belongs to: the module that made it (a client's own streams belong to the
+// protocol module that serves the client, which says nothing), else its PipeWire link group.
+struct Group {
+    std::uint32_t module = PA_INVALID_INDEX;
+    std::string linkGroup;
+
+    bool empty() const { return module == PA_INVALID_INDEX && linkGroup.empty(); }
+    bool holds(std::uint32_t ownerModule, const Properties& properties) const {
         return (module != PA_INVALID_INDEX && ownerModule == module) ||
-               (!group.empty() && linkGroup(properties) == group);
-    };
-    for (const PulseSink& sink : snapshot.sinks) {
-        if (sameGroup(sink.ownerModule, sink.properties))
-            return true;
+               (!linkGroup.empty() && propertyOr(properties, "node.link-group") == linkGroup);
     }
+};
+
+Group groupOf(std::uint32_t ownerModule, const Properties& properties) {
+    return {ownerModule, propertyOr(properties, "node.link-group")};
+}
+
+Group groupOf(const PulseStreamInfo& stream) {
+    return groupOf(stream.client == PA_INVALID_INDEX ? stream.ownerModule : PA_INVALID_INDEX,
+                   stream.properties);
+}
+
+// Whether a group records what a sink plays: a stream of its on a sink's monitor, or on a source
+// that is itself made of a sink's monitor (a remapped monitor), `depth` levels down at most.
+bool recordsASink(const PulseSnapshot& snapshot, const Group& group, int depth) {
+    if (group.empty() || depth == 0)
+        return false;
     for (const PulseStreamInfo& record : snapshot.recordStreams) {
-        if (!sameGroup(moduleOf(record), record.properties))
+        if (!group.holds(groupOf(record).module, record.properties))
             continue;
+        if (propertyOr(record.properties, "stream.capture.sink") == "true")
+            return true;
         const PulseSource* source = snapshot.source(record.device);
-        if ((source != nullptr && source->monitorOfSink != PA_INVALID_INDEX) ||
-            propertyOr(record.properties, "stream.capture.sink") == "true") {
+        if (source != nullptr &&
+            (source->monitorOfSink != PA_INVALID_INDEX ||
+             recordsASink(snapshot, groupOf(source->ownerModule, source->properties), depth - 1))) {
             return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool isRelayStream(const PulseSnapshot& snapshot, const PulseStreamInfo& playback) {
+    const Group group = groupOf(playback);
+    if (group.empty())
+        return false;
+    for (const PulseSink& sink : snapshot.sinks) {
+        if (group.holds(sink.ownerModule, sink.properties))
+            return true;
+    }
+    // Virtual sources sit on top of one another only a few deep.
+    return recordsASink(snapshot, group, 4);
 }
 
 // ---- PulseConnection ----
@@ -208,8 +232,14 @@ PulseConnection::Lock::~Lock() {
     pa_threaded_mainloop_unlock(connection_.mainloop_);
 }
 
-void PulseConnection::signalState(pa_context*, void* self) {
-    pa_threaded_mainloop_signal(static_cast<PulseConnection*>(self)->mainloop_, 0);
+void PulseConnection::signalState(pa_context* context, void* self) {
+    auto* connection = static_cast<PulseConnection*>(self);
+    pa_threaded_mainloop_signal(connection->mainloop_, 0);
+    // A server that went away is news for whoever follows the streams.
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+        for (auto& [id, listener] : connection->listeners_)
+            listener();
+    }
 }
 
 std::shared_ptr<PulseConnection> PulseConnection::connect(const std::atomic<bool>* cancel) {
@@ -402,7 +432,8 @@ PulseSnapshot PulseConnection::snapshot(const std::atomic<bool>* cancel) {
                         static_cast<std::vector<PulseSource>*>(list)->push_back(
                             {info->index, info->name ? info->name : "",
                              info->description ? info->description : "", info->sample_spec,
-                             info->monitor_of_sink});
+                             info->monitor_of_sink, info->owner_module,
+                             propertiesOf(info->proplist)});
                     }
                 },
                 &snapshot.sources),

@@ -63,6 +63,9 @@ struct PulseSource {
     pa_sample_spec sampleFormat{};
     // PA_INVALID_INDEX unless the source is the monitor of a sink.
     std::uint32_t monitorOfSink = PA_INVALID_INDEX;
+    // The module that made it (a remap or echo-cancelling source), as for streams.
+    std::uint32_t ownerModule = PA_INVALID_INDEX;
+    Properties properties;
 };
 
 struct PulseSink {
@@ -154,8 +157,9 @@ class PulseConnection {
     void waitUntilReady(pa_stream* stream, const std::string& what,
                         const std::atomic<bool>* cancel = nullptr);
 
-    // Called on the event thread when a playback stream comes, changes or goes, and when a
-    // record stream comes or goes (a loopback's two halves may show up in either order).
+    // Called on the event thread when a playback stream comes, changes or goes, when a record
+    // stream comes or goes (a loopback's two halves may show up in either order), and when the
+    // connection to the server is lost.
     using ChangeListener = std::function<void()>;
     int addPlaybackChangeListener(ChangeListener listener);
     void removePlaybackChangeListener(int id);

@@ -18,28 +18,26 @@ void push(CaptureFifo& fifo, const std::vector<float>& samples) {
     fifo.push(samples.data(), samples.size() * sizeof(float));
 }
 
-TEST(CaptureFifo, WaitsFor30MillisecondsThenDeliversInOrderAndRefillsAfterRunningShort) {
+TEST(CaptureFifo, WaitsFor40MillisecondsThenDeliversInOrderAndRefillsAfterRunningShort) {
     CaptureFifo fifo(1);
     std::vector<float> out(480, 0.0f);
-    push(fifo, ramp(1000, 0));
+    push(fifo, ramp(1500, 0));
     fifo.take(out.data(), 480, false);
-    EXPECT_EQ(out, std::vector<float>(480, 0.0f));  // 1000 frames: not yet primed
-    push(fifo, ramp(440, 1000));
-    fifo.take(out.data(), 480, false);
-    EXPECT_EQ(out, ramp(480, 0));
-    fifo.take(out.data(), 480, false);
-    EXPECT_EQ(out, ramp(480, 480));
-    fifo.take(out.data(), 480, false);
-    EXPECT_EQ(out, ramp(480, 960));
+    EXPECT_EQ(out, std::vector<float>(480, 0.0f));  // 1500 frames: not yet primed
+    push(fifo, ramp(420, 1500));
+    for (float first : {0.0f, 480.0f, 960.0f, 1440.0f}) {
+        fifo.take(out.data(), 480, false);
+        EXPECT_EQ(out, ramp(480, first));
+    }
     // A short cycle adds what there is and leaves the rest of the cycle as it was.
-    push(fifo, ramp(100, 1440));
+    push(fifo, ramp(100, 1920));
     std::vector<float> shortCycle(480, -1.0f);
     fifo.take(shortCycle.data(), 480, true);
-    EXPECT_EQ(shortCycle[0], 1440 - 1.0f);
-    EXPECT_EQ(shortCycle[99], 1539 - 1.0f);
+    EXPECT_EQ(shortCycle[0], 1920 - 1.0f);
+    EXPECT_EQ(shortCycle[99], 2019 - 1.0f);
     EXPECT_EQ(shortCycle[100], -1.0f);
-    // Then the stream waits to refill to 30 ms before it is mixed again.
-    push(fifo, ramp(500, 1540));
+    // Then the stream waits to refill to 40 ms before it is mixed again.
+    push(fifo, ramp(500, 2020));
     std::vector<float> afterUnderrun(480, 0.0f);
     fifo.take(afterUnderrun.data(), 480, false);
     EXPECT_EQ(afterUnderrun, std::vector<float>(480, 0.0f));
@@ -49,23 +47,24 @@ TEST(CaptureFifo, WaitsFor30MillisecondsThenDeliversInOrderAndRefillsAfterRunnin
 TEST(CaptureFifo, KeepsWholeFramesAndDropsTheOldestAudioBeyondAQuarterSecond) {
     CaptureFifo fifo(2);
     push(fifo, ramp(2 * 48000, 0));  // one second of stereo
-    EXPECT_EQ(fifo.frames(), 1440u);
+    EXPECT_EQ(fifo.frames(), 1920u);
     std::vector<float> out(2 * 480);
     fifo.take(out.data(), 480, false);
-    // The newest 30 ms are what is left, starting on a frame boundary.
-    EXPECT_EQ(out.front(), 2 * (48000 - 1440));
+    // The newest 40 ms are what is left, starting on a frame boundary.
+    EXPECT_EQ(out.front(), 2 * (48000 - 1920));
     const float odd[3] = {1, 2, 3};
     fifo.push(odd, sizeof odd);  // one and a half frames: the half is dropped
-    EXPECT_EQ(fifo.frames(), 961u);
+    EXPECT_EQ(fifo.frames(), 1441u);
 }
 
 // A stall of the server leaves a backlog behind (its deliveries catch up at once); the stream
 // comes back to its usual level within a second instead of keeping the delay for good, while a
-// stream that holds no more than a cycle beyond its usual level loses nothing.
+// stream that holds no more than a cycle beyond its usual level loses nothing. The cycles come
+// two at a time, as the capture's cycle thread takes them.
 TEST(CaptureFifo, DropsABacklogThatLastsAWholeSecondAndNothingElse) {
     struct Case {
         const char* name;
-        std::size_t backlog;  // frames delivered at once before steady deliveries of one cycle
+        std::size_t backlog;  // frames delivered at once before steady deliveries
         bool drops;
     };
     const Case cases[] = {
@@ -83,22 +82,23 @@ TEST(CaptureFifo, DropsABacklogThatLastsAWholeSecondAndNothingElse) {
             push(fifo, ramp(frames, delivered));
             delivered += static_cast<float>(frames);
         };
-        deliver(1440 + entry.backlog);
+        deliver(1920 + entry.backlog);
         // Whatever a take gives is in order, and only one take may skip ahead.
         float expected = -1;
         int skips = 0;
-        for (int cycle = 0; cycle < 150; ++cycle) {
-            fifo.take(out.data(), 480, false);
-            if (expected >= 0 && out.front() != expected)
-                ++skips;
-            EXPECT_EQ(out.back(), out.front() + 479);
-            expected = out.back() + 1;
-            deliver(480);
+        for (int wake = 0; wake < 75; ++wake) {
+            for (int cycle = 0; cycle < 2; ++cycle) {
+                fifo.take(out.data(), 480, false);
+                if (expected >= 0 && out.front() != expected)
+                    ++skips;
+                EXPECT_EQ(out.back(), out.front() + 479);
+                expected = out.back() + 1;
+            }
+            deliver(960);
         }
         EXPECT_EQ(skips, entry.drops ? 1 : 0);
-        // What is held after a take is at most the usual 20 ms plus the cycle just delivered.
-        EXPECT_LE(fifo.frames(), entry.drops ? 1440u : 1440u + entry.backlog);
-        EXPECT_LE(fifo.frames(), 48000u / 4);
+        // Before the next takes: the usual 40 ms, or that and what was kept.
+        EXPECT_EQ(fifo.frames(), entry.drops ? 1920u : 1920u + entry.backlog);
     }
 }
 

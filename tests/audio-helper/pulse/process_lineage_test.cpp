@@ -161,6 +161,15 @@ TEST(ProcessLineageTest, TakesInTheDescendantsOfItsRootsAndNoOtherProcess) {
     }
 }
 
+// Init is everyone's ancestor: named as a root (a helper that init adopted, "exclude 1") it
+// would take in every process, so it names none, nor do 0 and negative PIDs.
+TEST(ProcessLineageTest, InitAndNonPositivePidsAreNoRoots) {
+    ProcessLineage lineage({1, 0, -5});
+    EXPECT_TRUE(lineage.roots().empty());
+    EXPECT_FALSE(lineage.contains(::getpid()));
+    EXPECT_FALSE(lineage.contains(1));
+}
+
 TEST(ProcessLineageTest, KeepsWhatItSawBelowARootAfterTheParentsExit) {
     ProcessTree tree;
     const int root = tree.spawn(0);

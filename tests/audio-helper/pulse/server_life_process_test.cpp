@@ -316,6 +316,10 @@ TEST_F(ServerLifeTest, TapStreamHearsWhatPlaysThroughVirtualSinksOnceAndLeavesOu
         {"sink combining the speaker and the microphone feed",
          {{"module-combine-sink", "sink_name=both", "slaves=speaker,micfeed"}},
          "both"},
+        // The test microphone is itself made of the feed's monitor.
+        {"microphone made of a sink's monitor looped back into the speaker",
+         {{"module-loopback", "source=testmic", "sink=speaker", "latency_msec=20"}},
+         "micfeed"},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.what);
