@@ -192,15 +192,14 @@ void DetachedProcess::stop() {
     pid_ = -1;
 }
 
-std::string writeTone(const testing::TemporaryDirectory& directory, double frequency,
-                      double seconds) {
+std::string writeMonoWav(const testing::TemporaryDirectory& directory, const std::string& name,
+                         double seconds, const std::function<double(std::uint32_t)>& sampleAt) {
     const std::uint32_t rate = 48000;
     const auto frames = static_cast<std::uint32_t>(seconds * rate);
     std::string data;
     data.reserve(frames * 2);
     for (std::uint32_t i = 0; i < frames; ++i) {
-        const auto sample = static_cast<std::int16_t>(
-            std::lround(0.3 * 32767 * std::sin(2 * std::numbers::pi * frequency * i / rate)));
+        const auto sample = static_cast<std::int16_t>(std::lround(sampleAt(i) * 32767));
         data.push_back(static_cast<char>(sample & 0xFF));
         data.push_back(static_cast<char>((sample >> 8) & 0xFF));
     }
@@ -214,8 +213,15 @@ std::string writeTone(const testing::TemporaryDirectory& directory, double frequ
                                "WAVEfmt " + word(16, 4) + word(1, 2) + word(1, 2) + word(rate, 4) +
                                word(rate * 2, 4) + word(2, 2) + word(16, 2) + "data" +
                                word(static_cast<std::uint32_t>(data.size()), 4);
-    return directory.writeFile("tone-" + std::to_string(static_cast<int>(frequency)) + ".wav",
-                               header + data);
+    return directory.writeFile(name, header + data);
+}
+
+std::string writeTone(const testing::TemporaryDirectory& directory, double frequency,
+                      double seconds) {
+    return writeMonoWav(directory, "tone-" + std::to_string(static_cast<int>(frequency)) + ".wav",
+                        seconds, [frequency](std::uint32_t i) {
+                            return 0.3 * std::sin(2 * std::numbers::pi * frequency * i / 48000);
+                        });
 }
 
 std::vector<std::string> playerCommand(const std::string& tone, const std::string& sink,

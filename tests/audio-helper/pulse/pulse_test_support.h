@@ -52,6 +52,9 @@ class DetachedProcess {
     pid_t pid_ = -1;
 };
 
+// A mono 48 kHz 16-bit WAV file `name` in `directory`, frame i being sampleAt(i) (-1 to 1).
+std::string writeMonoWav(const testing::TemporaryDirectory& directory, const std::string& name,
+                         double seconds, const std::function<double(std::uint32_t)>& sampleAt);
 // A mono 48 kHz 16-bit WAV file of a sine, amplitude 0.3, in `directory`.
 std::string writeTone(const testing::TemporaryDirectory& directory, double frequency,
                       double seconds = 12);

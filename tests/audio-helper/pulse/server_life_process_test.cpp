@@ -357,27 +357,11 @@ TEST_F(ServerLifeTest, TapStreamHearsWhatPlaysThroughVirtualSinksOnceAndLeavesOu
 // A click track: a 5 ms burst of 2 kHz (amplitude 0.5) at the start of every second, as a mono
 // 48 kHz 16-bit WAV file.
 std::string writeClickTrack(const testing::TemporaryDirectory& directory, int seconds) {
-    const std::uint32_t rate = 48000;
-    std::string data;
-    for (std::uint32_t i = 0; i < rate * static_cast<std::uint32_t>(seconds); ++i) {
-        const std::uint32_t within = i % rate;
-        const double value =
-            within < rate / 200 ? 0.5 * std::sin(2 * std::numbers::pi * 2000 * within / rate) : 0;
-        const auto sample = static_cast<std::int16_t>(std::lround(value * 32767));
-        data.push_back(static_cast<char>(sample & 0xFF));
-        data.push_back(static_cast<char>((sample >> 8) & 0xFF));
-    }
-    auto word = [](std::uint32_t value, int bytes) {
-        std::string text;
-        for (int i = 0; i < bytes; ++i)
-            text.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-        return text;
-    };
-    const auto size = static_cast<std::uint32_t>(data.size());
-    return directory.writeFile("clicks.wav", "RIFF" + word(36 + size, 4) + "WAVEfmt " + word(16, 4) +
-                                                 word(1, 2) + word(1, 2) + word(rate, 4) +
-                                                 word(rate * 2, 4) + word(2, 2) + word(16, 2) +
-                                                 "data" + word(size, 4) + data);
+    return pulsetest::writeMonoWav(directory, "clicks.wav", seconds, [](std::uint32_t i) {
+        const std::uint32_t within = i % 48000;
+        return within < 48000 / 200 ? 0.5 * std::sin(2 * std::numbers::pi * 2000 * within / 48000)
+                                    : 0.0;
+    });
 }
 
 // Where the clicks begin, in samples: the first sample above the threshold after at least half a
