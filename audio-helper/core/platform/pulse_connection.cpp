@@ -274,6 +274,7 @@ std::shared_ptr<PulseConnection> PulseConnection::connect(const std::atomic<bool
     connection->waitUntil(
         [&connection] { return pa_context_get_state(connection->context_) == PA_CONTEXT_READY; },
         "reach the audio server", cancel);
+    connection->ready_ = true;
     return connection;
 }
 
@@ -330,10 +331,10 @@ void PulseConnection::waitUntil(const std::function<bool()>& done, const std::st
         if (done())
             return;
         if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
-            const bool connecting = what == "reach the audio server";
+            // Before the context was ready the server was never reached; after, it went away.
             throw PulseError(PulseError::Kind::unreachable,
-                             (connecting ? "cannot reach the audio server: "
-                                         : "lost the audio server while trying to " + what + ": ") +
+                             (ready_ ? "lost the audio server while trying to " + what + ": "
+                                     : "cannot reach the audio server: ") +
                                  lastError());
         }
         if (givenUp(cancel)) {

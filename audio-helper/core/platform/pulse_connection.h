@@ -178,6 +178,8 @@ class PulseConnection {
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     bool subscribed_ = false;
+    // Set once the context has been ready.
+    bool ready_ = false;
     // Touched with the event thread's lock held.
     std::map<int, ChangeListener> listeners_;
     int nextListener_ = 1;
