@@ -1,12 +1,10 @@
 #include "audio-helper/core/platform/pulse_connection.h"
 
 #include <algorithm>
-#include <utility>
 #include <charconv>
-#include <fstream>
-#include <set>
-#include <sstream>
+#include <utility>
 
+#include "audio-helper/core/platform/process_lineage.h"
 #include "audio-helper/core/stderr_writer.h"
 #include "audio-helper/core/termination_signal.h"
 
@@ -28,28 +26,6 @@ std::string propertyOr(const Properties& properties, const char* key) {
     return found == properties.end() ? std::string() : found->second;
 }
 
-struct ProcessStat {
-    char state = '?';
-    std::int32_t parent = 0;
-};
-
-// /proc/<pid>/stat; the command name may hold spaces and parentheses, so the fields are read
-// after its last ")".
-std::optional<ProcessStat> statOf(std::int32_t pid) {
-    if (pid <= 0)
-        return std::nullopt;
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t end = text.rfind(')');
-    if (end == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(text.substr(end + 1));
-    ProcessStat stat;
-    if (!(fields >> stat.state >> stat.parent))
-        return std::nullopt;
-    return stat;
-}
-
 std::atomic<bool> waitsAbandoned{false};
 
 bool givenUp(const std::atomic<bool>* cancel) {
@@ -61,12 +37,6 @@ constexpr std::chrono::milliseconds waitSlice{100};
 
 pa_usec_t nextSlice() {
     return pa_rtclock_now() + static_cast<pa_usec_t>(waitSlice.count()) * 1000;
-}
-
-std::optional<std::int32_t> parentOf(std::int32_t pid) {
-    if (auto stat = statOf(pid))
-        return stat->parent;
-    return std::nullopt;
 }
 
 }  // namespace
@@ -130,30 +100,9 @@ std::string applicationIDOf(const Properties& properties) {
     return {};
 }
 
-bool descendsFrom(std::int32_t pid, const std::vector<std::int32_t>& ancestors) {
-    std::set<std::int32_t> seen;
-    for (std::optional<std::int32_t> current = pid;
-         current && *current > 1 && seen.insert(*current).second; current = parentOf(*current)) {
-        if (std::find(ancestors.begin(), ancestors.end(), *current) != ancestors.end())
-            return true;
-    }
-    return false;
-}
-
-std::vector<std::int32_t> ancestorsOf(std::int32_t pid) {
-    std::vector<std::int32_t> ancestors;
-    for (std::optional<std::int32_t> current = parentOf(pid);
-         current && *current > 1 &&
-         std::find(ancestors.begin(), ancestors.end(), *current) == ancestors.end();
-         current = parentOf(*current)) {
-        ancestors.push_back(*current);
-    }
-    return ancestors;
-}
-
 bool processIsAlive(std::int32_t pid) {
-    const std::optional<ProcessStat> stat = statOf(pid);
-    return stat && stat->state != 'Z' && stat->state != 'X';
+    const std::optional<ProcessStat> stat = readProcessStat(pid);
+    return stat && !stat->ended();
 }
 
 void abandonServerWaits() {
