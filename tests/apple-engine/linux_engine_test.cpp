@@ -247,6 +247,29 @@ TEST_F(ApertiumEngine, TranscribeTranslatesEachLineAfterItsUntranslatedRecord) {
     EXPECT_EQ(translatedFinals[1]["translation"], "Complacer abrir la puerta");
 }
 
+TEST_F(ApertiumEngine, AClosedStandardOutputFailsEveryCommandAlike) {
+    // Started with descriptor 1 closed, not a pipe nobody reads: the next descriptor the
+    // engine opens (the translator's socket, a model file) would be given that number.
+    const std::vector<std::string> commands[] = {
+        {"translate", "--language", "en", "--target", "es"},
+        {"transcribe", "--language", "en", "--target", "es"},
+        {"transcribe", "--language", "en"},
+        {"capabilities"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" >&-",
+                                           ::norvi::testing::builtProgram("norvi-apple-engine")};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        const auto result = ::norvi::testing::runProcess(
+            "/bin/sh", testing::processOptions(arguments, realMachine, "hello world\n"));
+        SCOPED_TRACE(command.front() + " " + std::to_string(command.size()));
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_EQ(result.standardError,
+                  "norvi-apple-engine: Failed to write to standard output: Bad file descriptor\n");
+    }
+}
+
 // The live processes whose parent is this one.
 std::vector<pid_t> children() {
     std::vector<pid_t> found;
