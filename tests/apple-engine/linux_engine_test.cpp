@@ -22,6 +22,7 @@ namespace norvi::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using nlohmann::json;
 using norvi::testing::ProcessResult;
 using norvi::testing::RunningProcess;
@@ -172,6 +173,11 @@ TEST_F(ApertiumEngine, TranslatesEnglishToSpanish) {
         {"en-US", "es-ES", "hello world\n", "hola Mundo\n"},
         {"es", "en", "buenos días", "good morning"},
         {"en", "es", "  ", "  "},
+        // Every character that is no word comes back as it went in.
+        {"en", "es", "I paid ~5 dollars", "Pagué ~5 dólares"},
+        {"en", "es", "~~~", "~~~"},
+        {"en", "es", "the cat\0 sat"s, "El gato\0 sentó"s},
+        {"en", "es", "the house \uFFFF and the dog", "La casa \uFFFF y el perro"},
     };
     for (const auto& [language, target, text, translation] : cases) {
         const auto result =
