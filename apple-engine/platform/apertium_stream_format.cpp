@@ -40,9 +40,20 @@ constexpr std::pair<char32_t, std::string_view> carried[] = {
     {0xFFFF, "\xEF\xBF\xBF"},
 };
 
-// The length of the carried code point at the start of `text` (its UTF-8 bytes), or 0.
-std::size_t carriedLength(std::string_view text, char32_t* codePoint = nullptr) {
-    for (const auto& [c, bytes] : carried) {
+// Code points apertium takes as part of a word: it ignores the soft hyphen and reads the
+// apostrophes U+2019 and U+02BC as "'". Between two word characters ("don’t") they are left
+// to it; anywhere else they belong to no word, and are carried round it like the others.
+constexpr std::pair<char32_t, std::string_view> partOfWords[] = {
+    {0xAD, "\xC2\xAD"},
+    {0x2019, "\xE2\x80\x99"},
+    {0x2BC, "\xCA\xBC"},
+};
+
+// The length of the code point of `list` at the start of `text` (its UTF-8 bytes), or 0.
+template <std::size_t size>
+std::size_t lengthOf(const std::pair<char32_t, std::string_view> (&list)[size],
+                     std::string_view text, char32_t* codePoint = nullptr) {
+    for (const auto& [c, bytes] : list) {
         if (text.substr(0, bytes.size()) == bytes) {
             if (codePoint != nullptr)
                 *codePoint = c;
@@ -52,20 +63,47 @@ std::size_t carriedLength(std::string_view text, char32_t* codePoint = nullptr) 
     return 0;
 }
 
-// The length of the blank character at the start of `text`, or 0 for a word character: white
-// space and "~" (both kept in blank blocks, as apertium's txt deformatter does: its
-// postgenerator would eat a "~" among words) and the carried code points.
-std::size_t blankLength(std::string_view text) {
-    if (whiteSpace.find(text.front()) != std::string_view::npos || text.front() == '~')
+// Whether the character at `index` is blank whatever its neighbours: white space and "~"
+// (both kept in blank blocks, as apertium's txt deformatter does: its postgenerator would eat
+// a "~" among words) and the carried code points; its length then, else 0.
+std::size_t alwaysBlankLength(std::string_view text, std::size_t index) {
+    const char c = text[index];
+    if (whiteSpace.find(c) != std::string_view::npos || c == '~')
         return 1;
-    return carriedLength(text);
+    return lengthOf(carried, text.substr(index));
+}
+
+bool isWordCharacterAt(std::string_view text, std::size_t index) {
+    return index < text.size() && alwaysBlankLength(text, index) == 0 &&
+           lengthOf(partOfWords, text.substr(index)) == 0;
+}
+
+// The length of the blank character at `index`, or 0 for a character of a word.
+std::size_t blankLength(std::string_view text, std::size_t index) {
+    if (const std::size_t length = alwaysBlankLength(text, index))
+        return length;
+    const std::size_t length = lengthOf(partOfWords, text.substr(index));
+    if (length == 0)
+        return 0;
+    if (index == 0)
+        return length;
+    // The start of the character before it (a UTF-8 continuation byte is 10xxxxxx).
+    std::size_t previous = index - 1;
+    while (previous > 0 && (static_cast<unsigned char>(text[previous]) & 0xC0) == 0x80)
+        --previous;
+    const bool insideWord =
+        isWordCharacterAt(text, previous) && isWordCharacterAt(text, index + length);
+    return insideWord ? 0 : length;
 }
 
 std::string blankBlock(std::string_view blank) {
     std::string block = "[";
     for (std::size_t index = 0; index < blank.size();) {
         char32_t c = 0;
-        if (const std::size_t length = carriedLength(blank.substr(index), &c)) {
+        std::size_t length = lengthOf(carried, blank.substr(index), &c);
+        if (length == 0)
+            length = lengthOf(partOfWords, blank.substr(index), &c);
+        if (length > 0) {
             block += "&#" + std::to_string(static_cast<std::uint32_t>(c)) + ";";
             index += length;
         } else {
@@ -147,7 +185,7 @@ std::optional<std::string> apertiumInput(std::string_view text) {
     // The text as runs of word characters and of blank ones.
     std::vector<std::pair<bool, std::string_view>> runs;  // blank?, characters
     for (std::size_t index = 0; index < text.size();) {
-        const std::size_t length = blankLength(text.substr(index));
+        const std::size_t length = blankLength(text, index);
         const bool blank = length > 0;
         const std::size_t step = blank ? length : 1;
         if (!runs.empty() && runs.back().first == blank) {

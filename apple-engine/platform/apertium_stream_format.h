@@ -14,8 +14,9 @@ namespace norvi::engine {
 // > { }) escaped with a backslash, and every stretch of blank characters other than one space
 // between words kept verbatim as a blank block ("[\n\n]"), as apertium's txt deformatter hands
 // it on. Blank characters are white space, "~" (apertium's postgenerator would eat it among
-// words) and the code points apertium cannot carry (NUL, which ends a request, and the others
-// listed in the .cpp), which go into the blank block as "&#<decimal>;". The end of the text is
+// words), the code points apertium cannot carry (NUL, which ends a request, and U+FFFF) and,
+// outside a word, the soft hyphen and the apostrophes U+2019 and U+02BC (which apertium would
+// drop or change); these go into the blank block as "&#<decimal>;". The end of the text is
 // marked with ".[]" (which also makes apertium finish its last word). Nothing when the text has
 // no word to translate.
 std::optional<std::string> apertiumInput(std::string_view text);

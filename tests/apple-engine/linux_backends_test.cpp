@@ -164,6 +164,11 @@ TEST(ApertiumStreamFormat, InputEscapesMarkupKeepsBlanksAndMarksTheEnd) {
         {"x\0y"s, "x[&#0;]y.[]"},
         {"the cat\0 sat"s, "the cat[&#0; ]sat.[]"},
         {"the house \uFFFF and", "the house[ &#65535; ]and.[]"},
+        // Soft hyphens and apostrophes apertium takes as part of a word: inside one they are
+        // left to it, anywhere else they are carried.
+        {"don’t some\u00ADthing", "don’t some\u00ADthing.[]"},
+        {"the dogs’ bones \u02BCgo\u02BC", "the dogs[&#8217; ]bones[ &#700;]go.[][&#700;]"},
+        {"dog \u00AD cat", "dog[ &#173; ]cat.[]"},
         {" \n\t ", std::nullopt},
         {"~~~", std::nullopt},
         {"\0 ~\uFFFF"s, std::nullopt},
@@ -192,6 +197,7 @@ TEST(ApertiumStreamFormat, OutputUndoesTheFormatAndDropsUnknownWordMarks) {
         {"correo@casa 5 # 6.[]", "mail@home 5 # 6", "correo@casa 5 # 6"},
         {"Pagué[ ~]5 dólares.[][~]", "I paid ~5 dollars~", "Pagué ~5 dólares~"},
         {"El gato[&#0; ]sentó[&#65535;&#1;].[]", "", "El gato\0 sentó\uFFFF\x01"s},
+        {"Los huesos[&#8217; ]de perros.[]", "the dogs’ bones", "Los huesos’ de perros"},
     };
     for (const auto& [output, original, text] : cases) {
         EXPECT_EQ(apertiumOutput(output, original), text) << output;
@@ -246,6 +252,9 @@ TEST(ApertiumTranslation, WhatApertiumCannotCarryGoesRoundItAndEachTextGetsItsOw
         {"the cat\0 sat"s, "El gato\0 sentó"s},
         {"\uFFFFthe dog\uFFFF\uFFFF", "\uFFFFEl perro\uFFFF\uFFFF"},
         {"I paid ~5 dollars", "Pagué ~5 dólares"},
+        {"a dog’s bone ‘hi’", "El hueso de un perro ‘hola’"},
+        {"the dogs’ bones", "Los huesos’ de perros"},
+        {"dog \u00AD cat", "Gato \u00AD de perro"},
         {"please open the door", "Complacer abrir la puerta"},
     };
     for (const auto& [text, translation] : cases) {
