@@ -117,9 +117,11 @@ std::string blankBlock(std::string_view blank) {
 std::string blankText(std::string_view content) {
     std::string text;
     for (std::size_t index = 0; index < content.size();) {
-        const std::size_t end = content.find(';', index);
-        if (content.substr(index, 2) == "&#" && end != std::string_view::npos && end > index + 2 &&
-            content.find_first_not_of("0123456789", index + 2) == end && end - index < 10) {
+        const std::size_t end = content.substr(index, 2) == "&#"
+                                    ? content.find_first_not_of("0123456789", index + 2)
+                                    : std::string_view::npos;
+        if (end != std::string_view::npos && content[end] == ';' && end > index + 2 &&
+            end - index < 10) {
             text += utf8(static_cast<char32_t>(
                 std::stoul(std::string(content.substr(index + 2, end - index - 2)))));
             index = end + 1;
