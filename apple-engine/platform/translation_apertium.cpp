@@ -166,7 +166,14 @@ class ApertiumPipeline {
             stop();
             throw TranslationError(reply.failure);
         }
-        co_return apertiumOutput(*reply.text, text);
+        // An answer without its end mark is part of one (apertium ended a request early and
+        // the rest would be taken for the answer to the next): the pipeline is started anew.
+        std::optional<std::string> translation = apertiumOutput(*reply.text, text);
+        if (!translation) {
+            stop();
+            throw TranslationError("apertium answered only part of the text.");
+        }
+        co_return std::move(*translation);
     }
 
   private:

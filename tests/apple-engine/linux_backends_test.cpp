@@ -27,6 +27,7 @@ namespace norvi::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using norvi::testing::TemporaryDirectory;
 
 // ---- PocketSphinx ----
@@ -154,9 +155,23 @@ TEST(ApertiumStreamFormat, InputEscapesMarkupKeepsBlanksAndMarksTheEnd) {
         {"Hello world.", "Hello world..[]"},
         {" two  spaces\n\nand a tab\t", "[ ]two[  ]spaces[\n\n]and a tab.[][\t]"},
         {"a/b <c> {d} @e $f ^g \\h [i]", "a\\/b \\<c\\> \\{d\\} \\@e \\$f \\^g \\\\h \\[i\\].[]"},
-        {std::string("x\0y", 3), "xy.[]"},
         {"#tag *star", "#tag *star.[]"},
+        // "~" is blank, as apertium's txt deformatter has it: among words its postgenerator
+        // would eat it.
+        {"I paid ~5 dollars", "I paid[ ~]5 dollars.[]"},
+        {"a~b ~~ c~", "a[~]b[ ~~ ]c.[][~]"},
+        // Code points apertium cannot carry go round it in a blank block.
+        {"x\0y"s, "x[&#0;]y.[]"},
+        {"the cat\0 sat"s, "the cat[&#0; ]sat.[]"},
+        {"the house \uFFFF and", "the house[ &#65535; ]and.[]"},
+        // Soft hyphens and apostrophes apertium takes as part of a word: inside one they are
+        // left to it, anywhere else they are carried.
+        {"don’t some\u00ADthing", "don’t some\u00ADthing.[]"},
+        {"the dogs’ bones \u02BCgo\u02BC", "the dogs[&#8217; ]bones[ &#700;]go.[][&#700;]"},
+        {"dog \u00AD cat", "dog[ &#173; ]cat.[]"},
         {" \n\t ", std::nullopt},
+        {"~~~", std::nullopt},
+        {"\0 ~\uFFFF"s, std::nullopt},
         {"", std::nullopt},
     };
     for (const auto& [text, input] : cases) {
@@ -180,9 +195,21 @@ TEST(ApertiumStreamFormat, OutputUndoesTheFormatAndDropsUnknownWordMarks) {
         {"@perro #gato *pájaro.[]", "dog cat bird", "perro gato pájaro"},
         {"#etiqueta *estrella.[]", "#tag *star", "#etiqueta *estrella"},
         {"correo@casa 5 # 6.[]", "mail@home 5 # 6", "correo@casa 5 # 6"},
+        {"Pagué[ ~]5 dólares.[][~]", "I paid ~5 dollars~", "Pagué ~5 dólares~"},
+        {"El gato[&#0; ]sentó[&#65535;&#1;].[]", "", "El gato\0 sentó\uFFFF\x01"s},
+        {"Los huesos[&#8217; ]de perros.[]", "the dogs’ bones", "Los huesos’ de perros"},
     };
     for (const auto& [output, original, text] : cases) {
         EXPECT_EQ(apertiumOutput(output, original), text) << output;
+    }
+}
+
+TEST(ApertiumStreamFormat, AnAnswerWithoutItsEndMarkIsNoAnswer) {
+    // What apertium hands back when it ends a request early: the rest would be taken for the
+    // answer to the next one.
+    for (const std::string output :
+         {"La casa ", "", "[ ]", "hola.[] mundo", "hola.[]mundo.[]x", "hola.[][\n][\n]"}) {
+        EXPECT_EQ(apertiumOutput(output, "the house"), std::nullopt) << output;
     }
 }
 
@@ -194,16 +221,58 @@ TEST(ApertiumTranslation, LanguageCodesAreTwoLetterWhereTheyCanBe) {
     EXPECT_EQ(languageCodeFromApertium("en"), "en");
 }
 
+// Runs one translation on the loop (a session's pipeline belongs to the loop it started on, as
+// in the program); the failure's message, or the text.
+std::string translateOn(asio::io_context& loop, TranslationSession& session,
+                        const std::string& text) {
+    auto result = asio::co_spawn(loop, session.translate(text), asio::use_future);
+    loop.restart();
+    loop.run();
+    try {
+        return result.get();
+    } catch (const TranslationError& error) {
+        return std::string("failed: ") + error.what();
+    }
+}
+
+TEST(ApertiumTranslation, WhatApertiumCannotCarryGoesRoundItAndEachTextGetsItsOwnAnswer) {
+    // The installed English-Spanish pair (setup installs apertium-eng-spa), one pipeline for
+    // every text, as live translation uses it. U+FFFF made apertium end a request early, and
+    // each later text was answered with the rest of an earlier one; NUL ends a request.
+    // The loop outlives the session: its pipeline's socket belongs to the loop.
+    asio::io_context loop;
+    const auto session =
+        makeApertiumTranslation()->makeSession({"en"}, {"es"}, TranslationStrategy::lowLatency);
+    const struct {
+        std::string text;
+        std::string translation;
+    } cases[] = {
+        {"the house \uFFFF and the dog", "La casa \uFFFF y el perro"},
+        {"good night", "Noche buena"},
+        {"the cat\0 sat"s, "El gato\0 sentó"s},
+        {"\uFFFFthe dog\uFFFF\uFFFF", "\uFFFFEl perro\uFFFF\uFFFF"},
+        {"I paid ~5 dollars", "Pagué ~5 dólares"},
+        {"a dog’s bone ‘hi’", "El hueso de un perro ‘hola’"},
+        {"the dogs’ bones", "Los huesos’ de perros"},
+        {"dog \u00AD cat", "Gato \u00AD de perro"},
+        {"please open the door", "Complacer abrir la puerta"},
+    };
+    for (const auto& [text, translation] : cases) {
+        EXPECT_EQ(translateOn(loop, *session, text), translation) << text;
+    }
+}
+
 // Stand-in modes: apertium-wblank-mode puts -z after each program of a mode, so sed -z -u
 // answers each request at once, here with a prefix that tells the modes apart. A request
-// containing "hang" makes sed wait for more input; "false" ends at once; a script that
-// ignores the -z passes everything through with cat as it reads it, as apertium does.
+// containing "hang" makes sed wait for more input, one containing "split" is answered in two
+// (ended after "split", as apertium ends a request early, and the rest); "false" ends at once; a
+// script that ignores the -z passes everything through with cat as it reads it, as apertium does.
 class StandInModes : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(runProgram({"apertium-wblank-mode", "-z", "/dev/null"}, "", 10s))
             << "apertium is not installed (scripts/setup.sh installs it)";
-        write("eng-spa.mode", "sed -u '/hang/{:a;N;ba};s/^/plain:/'");
+        write("eng-spa.mode", "sed -u '/hang/{:a;N;ba};s/split/&\\x00/;s/^/plain:/'");
         write("spa-eng.mode", "sed -u 's/^/plain:/'");
         write("spa-eng_US.mode", "sed -u 's/^/US:/'");
         write("cat-oci_aran.mode", "sed -u 's/^/aran:/'");
@@ -222,17 +291,8 @@ class StandInModes : public ::testing::Test {
         directory_.writeFile(name, contents + "\n");
     }
 
-    // Runs one translation on the loop (a session's pipeline belongs to the loop it started
-    // on, as in the program); the failure's message, or the text.
     std::string translate(TranslationSession& session, const std::string& text) {
-        auto result = asio::co_spawn(loop_, session.translate(text), asio::use_future);
-        loop_.restart();
-        loop_.run();
-        try {
-            return result.get();
-        } catch (const TranslationError& error) {
-            return std::string("failed: ") + error.what();
-        }
+        return translateOn(loop_, session, text);
     }
 
     std::shared_ptr<TranslationSession> session(const std::string& source,
@@ -315,6 +375,32 @@ TEST_F(StandInModes, AFailedLineTranslationIsReportedAndTheNextLineGoesOn) {
                                                           .startMs = 1000,
                                                           .endMs = 1500}));
     EXPECT_TRUE(lineTranslator->isIdle());
+}
+
+TEST_F(StandInModes, AnAnswerCutShortFailsAndTheNextTextGetsItsOwn) {
+    const auto english = session("en", "es");
+    EXPECT_EQ(translate(*english, "one split two"),
+              "failed: apertium answered only part of the text.");
+    EXPECT_EQ(translate(*english, "three"), "plain:three");
+
+    // Live translation: every later line still gets its own translation.
+    std::vector<OutputRecord> records;
+    auto translator = std::make_shared<Translator>(Translator{session("en", "es")});
+    auto lineTranslator = std::make_shared<LineTranslator>(
+        translator, loop_.get_executor(),
+        [&](const OutputRecord& record) { records.push_back(record); });
+    const std::string texts[] = {"first", "split here", "second", "third"};
+    for (std::int64_t id = 1; id <= 4; ++id) {
+        lineTranslator->submit({.id = id, .isFinal = true, .text = texts[id - 1]});
+    }
+    loop_.restart();
+    loop_.run();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(std::get<LineEvent>(records[0]).translation, "plain:first");
+    EXPECT_EQ(std::get<ErrorEvent>(records[1]).message,
+              "Translation failed: apertium answered only part of the text.");
+    EXPECT_EQ(std::get<LineEvent>(records[2]).translation, "plain:second");
+    EXPECT_EQ(std::get<LineEvent>(records[3]).translation, "plain:third");
 }
 
 // ---- child processes ----

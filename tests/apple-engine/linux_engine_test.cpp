@@ -22,6 +22,7 @@ namespace norvi::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using nlohmann::json;
 using norvi::testing::ProcessResult;
 using norvi::testing::RunningProcess;
@@ -172,6 +173,11 @@ TEST_F(ApertiumEngine, TranslatesEnglishToSpanish) {
         {"en-US", "es-ES", "hello world\n", "hola Mundo\n"},
         {"es", "en", "buenos días", "good morning"},
         {"en", "es", "  ", "  "},
+        // Every character that is no word comes back as it went in.
+        {"en", "es", "I paid ~5 dollars", "Pagué ~5 dólares"},
+        {"en", "es", "~~~", "~~~"},
+        {"en", "es", "the cat\0 sat"s, "El gato\0 sentó"s},
+        {"en", "es", "the house \uFFFF and the dog", "La casa \uFFFF y el perro"},
     };
     for (const auto& [language, target, text, translation] : cases) {
         const auto result =
@@ -245,6 +251,29 @@ TEST_F(ApertiumEngine, TranscribeTranslatesEachLineAfterItsUntranslatedRecord) {
     ASSERT_EQ(translatedFinals.size(), 2u) << result.standardOutput;
     EXPECT_EQ(translatedFinals[0]["translation"], "El tiempo es bueno hoy");
     EXPECT_EQ(translatedFinals[1]["translation"], "Complacer abrir la puerta");
+}
+
+TEST_F(ApertiumEngine, AClosedStandardOutputFailsEveryCommandAlike) {
+    // Started with descriptor 1 closed, not a pipe nobody reads: the next descriptor the
+    // engine opens (the translator's socket, a model file) would be given that number.
+    const std::vector<std::string> commands[] = {
+        {"translate", "--language", "en", "--target", "es"},
+        {"transcribe", "--language", "en", "--target", "es"},
+        {"transcribe", "--language", "en"},
+        {"capabilities"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" >&-",
+                                           ::norvi::testing::builtProgram("norvi-apple-engine")};
+        arguments.insert(arguments.end(), command.begin(), command.end());
+        const auto result = ::norvi::testing::runProcess(
+            "/bin/sh", testing::processOptions(arguments, realMachine, "hello world\n"));
+        SCOPED_TRACE(command.front() + " " + std::to_string(command.size()));
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_EQ(result.standardError,
+                  "norvi-apple-engine: Failed to write to standard output: Bad file descriptor\n");
+    }
 }
 
 // The live processes whose parent is this one.
