@@ -1,8 +1,6 @@
 #include "apple-engine/engine_main.h"
 
-#include <fcntl.h>
 #include <unistd.h>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -110,30 +108,10 @@ int reportFailure(std::exception_ptr failure) {
     return 1;
 }
 
-// A standard descriptor the engine was started without would be taken by the next descriptor
-// it opens (a translator's socket, a model file), and the records meant for standard output
-// would go there. Each closed one is held by /dev/null, opened the other way round: a write
-// to a closed standard output or error (a read of a closed standard input) still fails with
-// EBADF, as it did before.
-void holdClosedStandardDescriptors() {
-    const struct {
-        int descriptor;
-        int flags;
-    } standard[] = {{STDIN_FILENO, O_WRONLY}, {STDOUT_FILENO, O_RDONLY}, {STDERR_FILENO, O_RDONLY}};
-    for (const auto& [descriptor, flags] : standard) {
-        if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        const int held = ::open("/dev/null", flags);
-        if (held >= 0 && held != descriptor) {
-            ::dup2(held, descriptor);
-            ::close(held);
-        }
-    }
-}
-
 }  // namespace
 
 int runEngineProgram(int argc, char** argv) {
+    // The translator's socket or a model file must never be given a closed standard descriptor.
     holdClosedStandardDescriptors();
     // A reader of standard output that goes away shows as a failed write, not as SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,6 @@
 #include "support/fd_write.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
@@ -37,6 +38,23 @@ bool writeAll(int fd, std::string_view bytes) {
         return false;
     }
     return true;
+}
+
+void holdClosedStandardDescriptors() {
+    const struct {
+        int descriptor;
+        int flags;
+    } standard[] = {{STDIN_FILENO, O_WRONLY}, {STDOUT_FILENO, O_RDONLY}, {STDERR_FILENO, O_RDONLY}};
+    for (const auto& [descriptor, flags] : standard) {
+        if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number: this one, since the lower ones are open by now.
+        const int held = ::open("/dev/null", flags);
+        if (held >= 0 && held != descriptor) {
+            ::dup2(held, descriptor);
+            ::close(held);
+        }
+    }
 }
 
 std::string standardOutputWriteFailure(int errorNumber) {

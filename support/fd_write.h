@@ -11,6 +11,13 @@ namespace norvi {
 // what was written up to then stays written.
 bool writeAll(int fd, std::string_view bytes);
 
+// A standard descriptor the program was started without would be taken by the next descriptor
+// it opens (a socket, an eventfd, a file), and the records meant for standard output would go
+// there. Each closed one is held by /dev/null, opened the other way round: a write to a closed
+// standard output or error (a read of a closed standard input) still fails with EBADF, as it
+// would have. Called first thing in main, before any thread or descriptor exists.
+void holdClosedStandardDescriptors();
+
 // The message a program ends with once standard output refuses its records, for the error
 // number of the failed write: "Failed to write to standard output: Broken pipe".
 std::string standardOutputWriteFailure(int errorNumber);

@@ -86,6 +86,8 @@ int reportFailure(std::exception_ptr failure) {
 }
 
 int runAudioHelperProgram(int argc, char** argv) {
+    // The audio server's socket or an eventfd must never be given a closed standard descriptor.
+    holdClosedStandardDescriptors();
     // A reader of standard output that goes away shows as a failed write, not as SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     // SIGINT and SIGTERM wait, blocked, until the command has decided how it treats them (a
