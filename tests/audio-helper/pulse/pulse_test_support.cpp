@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fd_write.h"
+
 namespace norvi::helper::pulsetest {
 
 namespace {
@@ -70,8 +72,7 @@ class Launcher {
             request += argument + '\0';
         const auto size = static_cast<std::uint32_t>(request.size());
         pid_t pid = -1;
-        if (!writeAll(requests_, &size, sizeof size) ||
-            !writeAll(requests_, request.data(), request.size()) ||
+        if (!norvi::writeAll(requests_, bytesOf(size)) || !norvi::writeAll(requests_, request) ||
             ::read(replies_, &pid, sizeof pid) != sizeof pid) {
             return -1;
         }
@@ -101,16 +102,10 @@ class Launcher {
         ::waitpid(middle, &status, 0);
     }
 
-    static bool writeAll(int descriptor, const void* data, std::size_t size) {
-        const char* bytes = static_cast<const char*>(data);
-        while (size > 0) {
-            const ssize_t written = ::write(descriptor, bytes, size);
-            if (written <= 0)
-                return false;
-            bytes += written;
-            size -= static_cast<std::size_t>(written);
-        }
-        return true;
+    // The bytes of a plain value, as norvi::writeAll takes them.
+    template <typename T>
+    static std::string_view bytesOf(const T& value) {
+        return {reinterpret_cast<const char*>(&value), sizeof value};
     }
 
     static bool readAll(int descriptor, void* data, std::size_t size) {
@@ -155,7 +150,7 @@ class Launcher {
             // Its own group from the start, so that stop() ends the whole of it at any moment.
             if (child > 0)
                 ::setpgid(child, child);
-            if (!writeAll(replies, &child, sizeof child))
+            if (!norvi::writeAll(replies, bytesOf(child)))
                 ::_exit(0);
         }
     }
