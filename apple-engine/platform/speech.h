@@ -77,19 +77,33 @@ struct AnalyzerInput {
     std::shared_ptr<const PcmBuffer> buffer;
 };
 
-// The analyzer's input: unbounded, one producer thread, one consumer.
+// The analyzer's input: one producer thread, one consumer, at most `capacity` items waiting.
+// A full stream holds its producer back (the reader of standard input, so that the writer of
+// the pipe waits in turn) rather than growing with a recognizer that falls behind.
 class AnalyzerInputStream {
   public:
+    // 2 s of the engine's 100 ms blocks: as much as the pipe in front of it holds again.
+    static constexpr std::size_t defaultCapacity = 20;
+
+    explicit AnalyzerInputStream(std::size_t capacity = defaultCapacity);
+    // Blocks while the stream is full; dropped once the stream has finished or been closed.
     void append(AnalyzerInput input);
     void finish();
     // Blocks until an item arrives; nothing once the stream has finished and is empty.
     std::optional<AnalyzerInput> next();
+    // The consumer is gone for good: what waits is dropped, and so is whatever comes, without
+    // holding the producer back.
+    void close();
+    std::size_t buffered();
 
   private:
+    const std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::condition_variable space_;
     std::deque<AnalyzerInput> items_;
     bool finished_ = false;
+    bool closed_ = false;
 };
 
 struct AnalysisContext {

@@ -308,6 +308,8 @@ class Recognition {
                 ps_end_utt(decoder_->get());
             results_->finish();
         } catch (const SpeechError& error) {
+            // Nothing reads the input any more: its reader must not wait for room.
+            input.close();
             results_->finish(std::make_exception_ptr(error));
         }
         std::lock_guard lock(mutex_);

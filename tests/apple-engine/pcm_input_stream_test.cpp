@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -11,6 +12,7 @@
 
 #include "apple-engine/helper_error.h"
 #include "apple-engine/platform/audio_conversion_simulated.h"
+#include "support/fd_write.h"
 
 namespace norvi::engine {
 namespace {
@@ -219,6 +221,68 @@ TEST(PcmInputStream, BlocksWhoseBuffersOrConversionFailAreDroppedSilently) {
               static_cast<std::int16_t>((static_cast<unsigned char>(bytes[3200 * 4]) |
                                          static_cast<unsigned char>(bytes[3200 * 4 + 1]) << 8)));
     EXPECT_EQ(reading.endCalls, 1);
+}
+
+// A minute of audio written at once into a pipe whose stream nobody reads yet: far more than
+// the stream and the pipe hold together.
+struct HeldBackWriter {
+    int fds[2] = {-1, -1};
+    std::string bytes = pcmBytes(60 * 32000);
+    std::shared_ptr<AnalyzerInputStream> stream;
+    std::atomic<bool> written{false};
+    std::thread writer;
+
+    HeldBackWriter() {
+        EXPECT_EQ(::pipe(fds), 0);
+        stream = makeInputStream(makeSimulatedAudioConversion(), int16At16k, nullptr, fds[0]);
+        writer = std::thread([this] {
+            EXPECT_TRUE(writeAll(fds[1], bytes));
+            written = true;
+            ::close(fds[1]);
+        });
+    }
+    ~HeldBackWriter() {
+        if (writer.joinable())
+            writer.join();
+        ::close(fds[0]);
+    }
+
+    // Until the writer is through, or the stream is full and so is the pipe behind it.
+    void waitForWriterOrFullPipe() {
+        const int pipeBytes = ::fcntl(fds[0], F_GETPIPE_SZ);
+        for (int attempt = 0; attempt < 60000 && !written; ++attempt) {
+            int queued = 0;
+            ::ioctl(fds[0], FIONREAD, &queued);
+            if (stream->buffered() == AnalyzerInputStream::defaultCapacity &&
+                queued >= pipeBytes - 4096) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+TEST(PcmInputStream, AFullStreamHoldsTheWriterBackAndLosesNothing) {
+    HeldBackWriter input;
+    input.waitForWriterOrFullPipe();
+    EXPECT_FALSE(input.written);
+    EXPECT_EQ(input.stream->buffered(), AnalyzerInputStream::defaultCapacity);
+    std::string received;
+    while (auto item = input.stream->next()) {
+        received.append(reinterpret_cast<const char*>(item->buffer->int16ChannelData()),
+                        item->buffer->frameLength() * 2);
+    }
+    input.writer.join();
+    EXPECT_TRUE(received == input.bytes) << received.size() << " of " << input.bytes.size();
+}
+
+TEST(PcmInputStream, AClosedStreamNoLongerHoldsTheWriterBack) {
+    HeldBackWriter input;
+    input.waitForWriterOrFullPipe();
+    input.stream->close();
+    input.writer.join();
+    EXPECT_TRUE(input.written);
+    EXPECT_FALSE(input.stream->next());
 }
 
 TEST(PcmInputStream, TheReaderThreadIsNamed) {
