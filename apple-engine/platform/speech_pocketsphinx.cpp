@@ -112,11 +112,15 @@ std::string logProbability(double probability) {
 // One PocketSphinx decoder with the US English model, its log kept off the engine's streams.
 class Decoder {
   public:
-    explicit Decoder(const PocketsphinxModel& model) {
+    Decoder(const PocketsphinxModel& model, const UtteranceBounds& bounds) {
         err_set_logfp(nullptr);
+        // In the speech detector's frames of 10 ms.
+        const std::string endSilence =
+            std::to_string(std::max(1L, std::lround(bounds.endSilence * 100)));
         config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm",
                               model.languageModel.c_str(), "-dict", model.dictionary.c_str(),
-                              "-logfn", "/dev/null", nullptr);
+                              "-vad_postspeech", endSilence.c_str(), "-logfn", "/dev/null",
+                              nullptr);
         decoder_ = config_ == nullptr ? nullptr : ps_init(config_);
         if (decoder_ == nullptr) {
             if (config_ != nullptr)
@@ -289,10 +293,11 @@ class PocketsphinxTranscriber final : public SpeechTranscriber {
 class Recognition {
   public:
     Recognition(std::unique_ptr<Decoder> decoder, std::shared_ptr<AsyncQueue<SpeechResult>> results,
-                bool volatileResults)
+                bool volatileResults, const UtteranceBounds& bounds)
         : decoder_(std::move(decoder)),
           results_(std::move(results)),
-          volatileResults_(volatileResults) {}
+          volatileResults_(volatileResults),
+          bounds_(bounds) {}
 
     Decoder& decoder() { return *decoder_; }
 
@@ -363,12 +368,32 @@ class Recognition {
                 utteranceStart_ = now();
                 partial_.clear();
             }
-            if (inSpeech && volatileResults_) {
-                reportPartial();
-            } else if (!inSpeech && inUtterance_) {
+            if (!inUtterance_)
+                continue;
+            if (!inSpeech || longEnough()) {
                 endUtterance(true);
+            } else if (volatileResults_) {
+                reportPartial();
             }
         }
+    }
+
+    // Speech without a long enough silence in it is cut at the first pause after the pause
+    // limit, and at the length limit wherever it is. The next utterance starts as soon as the
+    // speech detector hears speech again, from audio it has kept, so nothing is skipped.
+    bool longEnough() const {
+        const double length = now() - utteranceStart_;
+        return length >= bounds_.lengthLimit || (length >= bounds_.pauseLimit && atPause());
+    }
+
+    // Whether the best path so far ends in silence or a filler.
+    bool atPause() const {
+        std::string last;
+        for (ps_seg_t* segment = ps_seg_iter(decoder_->get()); segment != nullptr;
+             segment = ps_seg_next(segment)) {
+            last = ps_seg_word(segment);
+        }
+        return !last.empty() && isFiller(baseWord(last));
     }
 
     void waitForFinalizeRequest() {
@@ -424,6 +449,7 @@ class Recognition {
     std::unique_ptr<Decoder> decoder_;
     std::shared_ptr<AsyncQueue<SpeechResult>> results_;
     bool volatileResults_;
+    UtteranceBounds bounds_;
     std::uint64_t samples_ = 0;
     bool inUtterance_ = false;
     double utteranceStart_ = 0;
@@ -469,7 +495,8 @@ class PocketsphinxAnalyzer final : public SpeechAnalyzer {
 
 class PocketsphinxSpeech final : public Speech {
   public:
-    explicit PocketsphinxSpeech(PocketsphinxModel model) : model_(std::move(model)) {}
+    PocketsphinxSpeech(PocketsphinxModel model, UtteranceBounds bounds)
+        : model_(std::move(model)), bounds_(bounds) {}
 
     bool isAvailable() override { return true; }
 
@@ -522,12 +549,14 @@ class PocketsphinxSpeech final : public Speech {
         if (!transcriber)
             throw SpeechError("The analyzer needs one transcriber of this recognizer.");
         return std::make_shared<PocketsphinxAnalyzer>(
-            std::make_shared<Recognition>(std::make_unique<Decoder>(model_), transcriber->queue(),
-                                          transcriber->volatileResults()));
+            std::make_shared<Recognition>(std::make_unique<Decoder>(model_, bounds_),
+                                          transcriber->queue(), transcriber->volatileResults(),
+                                          bounds_));
     }
 
   private:
     PocketsphinxModel model_;
+    UtteranceBounds bounds_;
 };
 
 }  // namespace
@@ -588,8 +617,8 @@ std::string vocabularyLanguageModel(const std::vector<std::vector<std::string>>&
     return arpa + "\n\\end\\\n";
 }
 
-std::shared_ptr<Speech> makePocketsphinxSpeech(PocketsphinxModel model) {
-    return std::make_shared<PocketsphinxSpeech>(std::move(model));
+std::shared_ptr<Speech> makePocketsphinxSpeech(PocketsphinxModel model, UtteranceBounds bounds) {
+    return std::make_shared<PocketsphinxSpeech>(std::move(model), bounds);
 }
 
 }  // namespace norvi::engine

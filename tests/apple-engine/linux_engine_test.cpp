@@ -117,6 +117,27 @@ TEST_F(PocketsphinxEngine, EachUtteranceBecomesOneFinalLineTimedInTheStream) {
     }
 }
 
+TEST_F(PocketsphinxEngine, SpeechThatNeverPausesIsCutIntoLinesOfBoundedLength) {
+    const std::string pcm = testing::babble(directory_.path(), 20);
+    const auto result = runEngine({"transcribe", "--language", "en-US"}, realMachine, pcm);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    const std::vector<json> finals = finalLines(records(result));
+    ASSERT_GE(finals.size(), 2u) << result.standardOutput;
+    std::int64_t previousEnd = 0;
+    for (const json& line : finals) {
+        SCOPED_TRACE(line.dump());
+        const auto startMs = line["startMs"].get<std::int64_t>();
+        const auto endMs = line["endMs"].get<std::int64_t>();
+        // At most 15 s, and the next line takes up where the last one ended (give or take the
+        // fifth of a second the speech detector hears before it starts an utterance).
+        EXPECT_LE(endMs - startMs, 15000);
+        EXPECT_GE(startMs, previousEnd - 200);
+        EXPECT_LE(startMs, previousEnd + 1000);
+        previousEnd = endMs;
+    }
+    EXPECT_GE(previousEnd, 19000);
+}
+
 TEST_F(PocketsphinxEngine, SilenceGivesReadyAndNoLine) {
     // An input this short may end before the analyzer has started.
     for (const std::string& pcm : {testing::silence(3), testing::silence(0.1), std::string()}) {

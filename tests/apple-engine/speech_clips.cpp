@@ -74,6 +74,30 @@ JoinedClips joinedClips(const std::string& directory, const std::vector<std::str
     return joined;
 }
 
+std::string babble(const std::string& directory, double seconds) {
+    const std::string voice = spokenClip(
+        directory,
+        "the train to the city leaves every hour and my brother works at the hospital downtown "
+        "and she bought three apples and a loaf of bread and it started to rain just before the "
+        "game and the children played in the garden all afternoon and we will meet at the "
+        "station after lunch and can you send me the report by friday");
+    const std::size_t samples = static_cast<std::size_t>(seconds * 16000);
+    const std::size_t lag = 21000;  // 1.3 s
+    const std::size_t length = voice.size() / 2;
+    const auto sample = [&](std::size_t index) {
+        const std::size_t at = (index % length) * 2;
+        return static_cast<std::int16_t>(static_cast<unsigned char>(voice[at]) |
+                                         (static_cast<unsigned char>(voice[at + 1]) << 8));
+    };
+    std::string pcm(samples * 2, '\0');
+    for (std::size_t index = 0; index < samples; ++index) {
+        const int mixed = (sample(index) + sample(index + length - lag % length)) / 2;
+        pcm[index * 2] = static_cast<char>(mixed & 0xFF);
+        pcm[index * 2 + 1] = static_cast<char>((mixed >> 8) & 0xFF);
+    }
+    return pcm;
+}
+
 double wordErrorRate(const std::string& reference, const std::string& hypothesis) {
     const std::vector<std::string> expected = lowerCaseWords(reference);
     const std::vector<std::string> heard = lowerCaseWords(hypothesis);

@@ -31,6 +31,10 @@ struct JoinedClips {
 JoinedClips joinedClips(const std::string& directory, const std::vector<std::string>& texts,
                         double gapSeconds = 1.0);
 
+// `seconds` of two voices talking at once without a pause (the same speaker, one a little
+// behind the other), as a crowded room or a song sounds to a speech detector.
+std::string babble(const std::string& directory, double seconds);
+
 // Word error rate: word substitutions, insertions and deletions over the reference's words,
 // ignoring case.
 double wordErrorRate(const std::string& reference, const std::string& hypothesis);
