@@ -20,7 +20,7 @@ struct PocketsphinxModel {
 struct UtteranceBounds {
     // The silence that ends an utterance: the longer, the later each final line comes; the
     // shorter, the more often a pause inside a sentence splits it.
-    double endSilence = 0.5;
+    double endSilence = 0.2;
     // Speech that has gone on this long without that silence ends at its next shorter pause,
     // where the recognizer's best guess so far ends in silence or a filler...
     double pauseLimit = 10;
