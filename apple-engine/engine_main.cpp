@@ -56,7 +56,7 @@ asio::awaitable<void> runMain(EngineContext& context) {
     const std::string command = context.arguments.front();
     const std::vector<std::string> rest(context.arguments.begin() + 1, context.arguments.end());
     if (command == "-h" || command == "--help" || command == "help") {
-        writeAll(STDOUT_FILENO, std::string(usage) + "\n");
+        writeStdout(std::string(usage) + "\n");
     } else if (command == "capabilities") {
         preparePlatform(context);
         co_await runCapabilities(context);

@@ -91,12 +91,16 @@ void writeJSONLine(const OutputRecord& record) {
     } catch (const JsonEncodingError&) {
         return;
     }
+    writeStdout(line + "\n");
+}
+
+void writeStdout(std::string_view text) {
     {
         std::lock_guard hold(outputLock());
         if (failedOutput()) {
             return;
         }
-        if (writeAll(STDOUT_FILENO, line) && writeAll(STDOUT_FILENO, "\n")) {
+        if (writeAll(STDOUT_FILENO, text)) {
             return;
         }
         failedOutput() = standardOutputWriteFailure(errno);

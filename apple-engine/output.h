@@ -69,6 +69,9 @@ std::mutex& outputLock();
 // away) nothing more is written. Callable from any thread.
 void writeJSONLine(const OutputRecord& record);
 
+// The text to standard output as writeJSONLine writes a record (the usage text of help).
+void writeStdout(std::string_view text);
+
 // The message of the first failed write to standard output, if one has failed.
 std::optional<std::string> outputFailure();
 

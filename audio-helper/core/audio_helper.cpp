@@ -1,5 +1,6 @@
 #include "audio-helper/core/audio_helper.h"
 
+#include <cerrno>
 #include <csignal>
 #include <pthread.h>
 
@@ -34,7 +35,8 @@ asio::awaitable<void> runAudioHelper(HelperContext& context) {
     }
     const std::string& command = context.arguments.front();
     if (command == "-h" || command == "--help" || command == "help") {
-        writeAll(STDOUT_FILENO, std::string(usageText) + "\n");
+        if (!writeAll(STDOUT_FILENO, std::string(usageText) + "\n"))
+            throw HelperError(standardOutputWriteFailure(errno));
         co_return;
     }
     const bool known = command == "tap-access" || command == "screen-access" ||

@@ -274,26 +274,47 @@ TEST_F(ApertiumEngine, TranscribeTranslatesEachLineAfterItsUntranslatedRecord) {
     EXPECT_EQ(translatedFinals[1]["translation"], "Complacer abrir la puerta");
 }
 
-TEST_F(ApertiumEngine, AClosedStandardOutputFailsEveryCommandAlike) {
+TEST_F(ApertiumEngine, AClosedOrFullStandardOutputFailsEveryCommandAlike) {
     // Started with descriptor 1 closed, not a pipe nobody reads: the next descriptor the
-    // engine opens (the translator's socket, a model file) would be given that number.
+    // engine opens (the translator's socket, a model file) would be given that number. A full
+    // device refuses the records too, the usage text of help included.
     const std::vector<std::string> commands[] = {
         {"translate", "--language", "en", "--target", "es"},
         {"transcribe", "--language", "en", "--target", "es"},
         {"transcribe", "--language", "en"},
         {"capabilities"},
+        {"help"},
     };
-    for (const std::vector<std::string>& command : commands) {
-        std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" >&-",
-                                           ::norvi::testing::builtProgram("norvi-apple-engine")};
-        arguments.insert(arguments.end(), command.begin(), command.end());
+    const std::pair<std::string, std::string> outputs[] = {{">&-", "Bad file descriptor"},
+                                                           {">/dev/full", "No space left on device"}};
+    for (const auto& [redirection, failure] : outputs) {
+        for (const std::vector<std::string>& command : commands) {
+            std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" " + redirection,
+                                               ::norvi::testing::builtProgram("norvi-apple-engine")};
+            arguments.insert(arguments.end(), command.begin(), command.end());
+            const auto result = ::norvi::testing::runProcess(
+                "/bin/sh", testing::processOptions(arguments, realMachine, "hello world\n"));
+            SCOPED_TRACE(command.front() + " " + std::to_string(command.size()) + " " +
+                         redirection);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.standardOutput, "");
+            EXPECT_EQ(result.standardError,
+                      "norvi-apple-engine: Failed to write to standard output: " + failure + "\n");
+        }
+    }
+}
+
+// A closed standard input is an input that has ended, on the simulated machine as on the real
+// one: nothing may take its number and be read as audio.
+TEST(EngineStandardInput, AClosedStandardInputIsAnEndedInput) {
+    for (const Environment& machine : {realMachine, Environment{{"NORVI_SIMULATION", "default"}}}) {
         const auto result = ::norvi::testing::runProcess(
-            "/bin/sh", testing::processOptions(arguments, realMachine, "hello world\n"));
-        SCOPED_TRACE(command.front() + " " + std::to_string(command.size()));
-        EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(result.standardOutput, "");
-        EXPECT_EQ(result.standardError,
-                  "norvi-apple-engine: Failed to write to standard output: Bad file descriptor\n");
+            "/bin/sh",
+            testing::processOptions({"-c", "exec \"$0\" transcribe --language en-US <&-",
+                                     ::norvi::testing::builtProgram("norvi-apple-engine")},
+                                    machine, ""));
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_EQ(result.standardOutput, readyEnUs + "\n");
     }
 }
 

@@ -2,7 +2,6 @@
 // gives it: the reader's end callback asks for finalization, the main thread starts it.
 #include <unistd.h>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -15,15 +14,10 @@
 #include "apple-engine/platform/audio_conversion_linear.h"
 #include "apple-engine/platform/speech_pocketsphinx.h"
 #include "tests/apple-engine/speech_clips.h"
+#include "tests/support/process_runner.h"
 
 namespace norvi::engine {
 namespace {
-
-std::string fileBytes(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    EXPECT_TRUE(file) << path << " is missing (scripts/setup.sh installs pocketsphinx-testdata)";
-    return {std::istreambuf_iterator<char>(file), {}};
-}
 
 // Every result until the sequence ends; nothing when it has not ended within 20 s.
 std::optional<std::vector<SpeechResult>> allResults(
@@ -46,19 +40,25 @@ std::optional<std::vector<SpeechResult>> allResults(
 }
 
 TEST(PocketsphinxAnalyzer, AnInputThatEndsBeforeTheStartIsStillFinalized) {
+    norvi::testing::TemporaryDirectory directory;
     const struct {
         std::string name;
         std::string pcm;
-        std::vector<std::string> finalTexts;
+        std::size_t finalLines;
     } cases[] = {
-        {"empty", "", {}},
-        {"one block of silence", std::string(inputBlockBytes, '\0'), {}},
-        {"a recording", fileBytes(testing::goForwardRecording), {"go forward ten meters"}},
+        {"empty", "", 0},
+        {"one block of silence", std::string(inputBlockBytes, '\0'), 0},
+        // Within the two seconds the input stream holds before it holds its reader back.
+        {"a sentence",
+         testing::silence(0.1) + testing::spokenClip(directory.path(), "please open the door") +
+             testing::silence(0.3),
+         1},
     };
     const std::shared_ptr<Speech> speech = makePocketsphinxSpeech();
     const auto format = AudioFormat{CommonFormat::pcmFormatInt16, 16000, 1, true};
-    for (const auto& [name, pcm, finalTexts] : cases) {
+    for (const auto& [name, pcm, finalLines] : cases) {
         SCOPED_TRACE(name);
+        ASSERT_LE(pcm.size(), AnalyzerInputStream::defaultCapacity * inputBlockBytes);
         const auto transcriber =
             speech->makeTranscriber(Locale::fromIdentifier("en_US"), {.volatileResults = true});
         const std::shared_ptr<SpeechAnalyzer> analyzer = speech->makeAnalyzer({transcriber});
@@ -99,7 +99,7 @@ TEST(PocketsphinxAnalyzer, AnInputThatEndsBeforeTheStartIsStillFinalized) {
             if (result.isFinal && !result.text.empty())
                 texts.push_back(result.text);
         }
-        EXPECT_EQ(texts, finalTexts);
+        EXPECT_EQ(texts.size(), finalLines) << ::testing::PrintToString(texts);
         ::close(fds[0]);
     }
 }

@@ -157,6 +157,12 @@ void run(const Header& header, const std::string& bytes) {
     if (!convertible(header) || header.options.inputFormatFails)
         std::abort();
 
+    // Drained as it fills: the stream holds only a few seconds before it holds the reader back.
+    std::vector<std::shared_ptr<const PcmBuffer>> items;
+    std::thread drain([&] {
+        while (std::optional<AnalyzerInput> item = stream->next())
+            items.push_back(std::move(item->buffer));
+    });
     std::size_t offset = 0;
     for (std::size_t piece = 0; offset < bytes.size(); ++piece) {
         const std::size_t size =
@@ -167,11 +173,8 @@ void run(const Header& header, const std::string& bytes) {
         std::this_thread::yield();
     }
     ::close(fds[1]);
+    drain.join();
     end->first.get_future().wait();
-    std::vector<std::shared_ptr<const PcmBuffer>> items;
-    while (std::optional<AnalyzerInput> item = stream->next()) {
-        items.push_back(std::move(item->buffer));
-    }
     ::close(fds[0]);
     if (end->count != 1)
         std::abort();

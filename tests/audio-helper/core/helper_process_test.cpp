@@ -159,23 +159,30 @@ TEST(HelperProcess, StandardOutputThatIsGoneEndsTheCommandWithStatus1) {
 
 // Started with descriptor 1 closed, not a pipe nobody reads: the next descriptor the helper
 // opens (an eventfd, the audio server's socket) would be given that number, and the records
-// would go into it.
-TEST(HelperProcess, AClosedStandardOutputFailsEveryCommandAlike) {
-    const std::vector<std::string> commands[] = {
-        {"tap-stream", "--duration", "0.5"}, {"sck-stream", "--duration", "0.5"}, {"tap-access"}, {"screen-access"}};
-    for (const std::vector<std::string>& command : commands) {
-        std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" >&-",
-                                           ::norvi::testing::builtProgram("norvi-audio-helper")};
-        arguments.insert(arguments.end(), command.begin(), command.end());
-        ProcessOptions options;
-        options.arguments = arguments;
-        options.environment["NORVI_SIMULATION"] = "default";
-        const ProcessResult result = runProcess("/bin/sh", options);
-        SCOPED_TRACE(command.front());
-        EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_TRUE(result.standardError.ends_with(
-            "norvi-audio-helper: Failed to write to standard output: Bad file descriptor\n"))
-            << result.standardError;
+// would go into it. A full device refuses them too, the usage text of help included.
+TEST(HelperProcess, AClosedOrFullStandardOutputFailsEveryCommandAlike) {
+    const std::vector<std::string> commands[] = {{"tap-stream", "--duration", "0.5"},
+                                                 {"sck-stream", "--duration", "0.5"},
+                                                 {"tap-access"},
+                                                 {"screen-access"},
+                                                 {"help"}};
+    const std::pair<std::string, std::string> outputs[] = {{">&-", "Bad file descriptor"},
+                                                           {">/dev/full", "No space left on device"}};
+    for (const auto& [redirection, failure] : outputs) {
+        for (const std::vector<std::string>& command : commands) {
+            std::vector<std::string> arguments{"-c", "exec \"$0\" \"$@\" " + redirection,
+                                               ::norvi::testing::builtProgram("norvi-audio-helper")};
+            arguments.insert(arguments.end(), command.begin(), command.end());
+            ProcessOptions options;
+            options.arguments = arguments;
+            options.environment["NORVI_SIMULATION"] = "default";
+            const ProcessResult result = runProcess("/bin/sh", options);
+            SCOPED_TRACE(command.front() + " " + redirection);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_TRUE(result.standardError.ends_with(
+                "norvi-audio-helper: Failed to write to standard output: " + failure + "\n"))
+                << result.standardError;
+        }
     }
 }
 
