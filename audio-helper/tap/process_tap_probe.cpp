@@ -154,9 +154,12 @@ void ProcessTapProbe::start(const CommandOptions& options) {
         readMixFormat();
     }
 
+    gate_ = std::make_shared<CallbackGate>();
+    gate_->probe = this;
     AudioDeviceIOProcID ioProcID{};
-    checkOSStatus(coreAudio_->AudioDeviceCreateIOProcID(
-                      aggregateDeviceID_, &ProcessTapProbe::processTapIOProc, this, &ioProcID),
+    checkOSStatus(coreAudio_->AudioDeviceCreateIOProcID(aggregateDeviceID_,
+                                                        &ProcessTapProbe::processTapIOProc,
+                                                        gate_.get(), &ioProcID),
                   "AudioDeviceCreateIOProcID");
     if (ioProcID == AudioDeviceIOProcID{}) {
         throw HelperError("AudioDeviceCreateIOProcID did not return an IOProc ID.");
@@ -166,7 +169,7 @@ void ProcessTapProbe::start(const CommandOptions& options) {
     // A device that stops by itself ends the stream; a platform that cannot tell just never does.
     listeningToDevice_ = coreAudio_->AudioObjectAddPropertyListener(
                              aggregateDeviceID_, deviceIsAlive, &ProcessTapProbe::deviceAliveListener,
-                             this) == kAudioHardwareNoError;
+                             gate_.get()) == kAudioHardwareNoError;
 }
 
 asio::awaitable<void> ProcessTapProbe::waitUntilDeviceStops() {
@@ -175,9 +178,11 @@ asio::awaitable<void> ProcessTapProbe::waitUntilDeviceStops() {
 
 OSStatus ProcessTapProbe::deviceAliveListener(AudioObjectID device, std::uint32_t,
                                               const AudioObjectPropertyAddress*, void* clientData) {
-    // stop() removes the listener before it releases anything, and removing waits for a call
-    // in progress.
-    auto* probe = static_cast<ProcessTapProbe*>(clientData);
+    auto* gate = static_cast<CallbackGate*>(clientData);
+    std::lock_guard hold(gate->lock);
+    ProcessTapProbe* probe = gate->probe;
+    if (probe == nullptr)
+        return kAudioHardwareNoError;
     std::uint32_t alive = 1;
     std::uint32_t size = sizeof alive;
     if (probe->coreAudio_->AudioObjectGetPropertyData(device, deviceIsAlive, 0, nullptr, &size,
@@ -282,11 +287,13 @@ OSStatus ProcessTapProbe::processTapIOProc(AudioObjectID, const AudioTimeStamp*,
                                            const AudioBufferList* input, const AudioTimeStamp*,
                                            AudioBufferList*, const AudioTimeStamp*,
                                            void* clientData) {
-    // The owner keeps the probe alive until stop() has returned, and the device stops calling
-    // before that.
-    if (clientData != nullptr && input != nullptr) {
-        static_cast<ProcessTapProbe*>(clientData)->recordInput(*input);
-    }
+    // Held only for a cycle, or by stop() for as long as it takes to close the gate.
+    auto* gate = static_cast<CallbackGate*>(clientData);
+    if (gate == nullptr || input == nullptr)
+        return 0;
+    std::lock_guard hold(gate->lock);
+    if (gate->probe != nullptr)
+        gate->probe->recordInput(*input);
     return 0;
 }
 
@@ -303,17 +310,42 @@ void ProcessTapProbe::recordInput(const AudioBufferList& input) {
     }
 }
 
+void ProcessTapProbe::closeGate(bool deviceMayStillCall) {
+    if (!gate_)
+        return;
+    if (deviceMayStillCall) {
+        static std::mutex keptLock;
+        // Never destroyed, so not even the end of the program frees a gate under a callback.
+        static auto* kept = new std::vector<std::shared_ptr<CallbackGate>>;
+        std::lock_guard hold(keptLock);
+        kept->push_back(std::move(gate_));
+    }
+    gate_.reset();
+}
+
 void ProcessTapProbe::stop() {
+    // First of all: from here on no callback reaches the probe or the writer, whatever the
+    // calls below return (their statuses are otherwise not used).
+    if (gate_) {
+        std::lock_guard hold(gate_->lock);
+        gate_->probe = nullptr;
+    }
+    bool deviceMayStillCall = false;
     if (listeningToDevice_) {
-        coreAudio_->AudioObjectRemovePropertyListener(
-            aggregateDeviceID_, deviceIsAlive, &ProcessTapProbe::deviceAliveListener, this);
+        deviceMayStillCall |= coreAudio_->AudioObjectRemovePropertyListener(
+                                  aggregateDeviceID_, deviceIsAlive,
+                                  &ProcessTapProbe::deviceAliveListener,
+                                  gate_.get()) != kAudioHardwareNoError;
         listeningToDevice_ = false;
     }
     if (ioProcID_ && aggregateDeviceID_ != kAudioObjectUnknown) {
-        coreAudio_->AudioDeviceStop(aggregateDeviceID_, *ioProcID_);
-        coreAudio_->AudioDeviceDestroyIOProcID(aggregateDeviceID_, *ioProcID_);
+        deviceMayStillCall |=
+            coreAudio_->AudioDeviceStop(aggregateDeviceID_, *ioProcID_) != kAudioHardwareNoError;
+        deviceMayStillCall |= coreAudio_->AudioDeviceDestroyIOProcID(
+                                  aggregateDeviceID_, *ioProcID_) != kAudioHardwareNoError;
         ioProcID_.reset();
     }
+    closeGate(deviceMayStillCall);
     if (aggregateDeviceID_ != kAudioObjectUnknown) {
         coreAudio_->AudioHardwareDestroyAggregateDevice(aggregateDeviceID_);
         aggregateDeviceID_ = kAudioObjectUnknown;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -56,7 +57,17 @@ class ProcessTapProbe {
                                         const AudioObjectPropertyAddress* addresses,
                                         void* clientData);
 
+    // What the device's callbacks reach the probe through. stop() closes it before it tears
+    // anything down, so a callback the device still makes (after a teardown call that failed,
+    // or racing one) reaches nothing; a gate the device may still call is never freed.
+    struct CallbackGate {
+        std::mutex lock;
+        ProcessTapProbe* probe = nullptr;
+    };
+    void closeGate(bool deviceMayStillCall);
+
     std::shared_ptr<CoreAudio> coreAudio_;
+    std::shared_ptr<CallbackGate> gate_;
     bool listeningToDevice_ = false;
     OneShot<bool> deviceStopped_;
     AudioObjectID aggregateDeviceID_ = kAudioObjectUnknown;

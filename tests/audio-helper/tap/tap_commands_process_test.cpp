@@ -2,6 +2,7 @@
 // what they asked of Core Audio comes from the recorded calls.
 
 #include <unistd.h>
+#include <algorithm>
 #include <bit>
 #include <csignal>
 #include <cstdint>
@@ -535,6 +536,38 @@ TEST_F(TapCommandTest, OlderSystemsAreRefusedBeforeAnything) {
                   "norvi-audio-helper: Core Audio process taps require macOS 14.2 or newer.\n");
         EXPECT_TRUE(tap.calls.empty());
     }
+}
+
+// A teardown the system refuses leaves the device calling the IO callback, which must then
+// reach neither the probe nor the writer (both gone, or going): the stream ends in order, with
+// its ended record last, and the process exits.
+TEST_F(TapCommandTest, ATeardownThatFailsLeavesNothingForTheDeviceToReach) {
+    // Cycles as fast as the device goes, so that it is calling while the stream stops.
+    const nlohmann::json failingTeardown = {
+        {"coreAudio",
+         {{"realTime", false},
+          {"statuses",
+           {{"AudioDeviceStop", "nope"},
+            {"AudioDeviceDestroyIOProcID", "nope"},
+            {"AudioHardwareDestroyAggregateDevice", "nope"}}}}}};
+    for (const bool microphone : {false, true}) {
+        SCOPED_TRACE(microphone ? "with the microphone" : "without the microphone");
+        std::vector<std::string> arguments = {"tap-stream", "--duration", "0.3"};
+        if (microphone)
+            arguments.insert(arguments.end(), {"--microphone", "default"});
+        const TapRun tap = run(arguments, failingTeardown);
+        EXPECT_EQ(tap.result.exitStatus, 0) << tap.result.standardError;
+        const std::vector<std::string> names = tap.recordNames();
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.back(), "stream_ended");
+        EXPECT_EQ(std::count(names.begin(), names.end(), "stream_ended"), 1);
+    }
+    const TapRun access = run({"tap-access"}, failingTeardown);
+    EXPECT_EQ(access.result.exitStatus, 0) << access.result.standardError;
+    EXPECT_EQ(
+        access.result.standardOutput,
+        "{\n  \"granted\" : true,\n  \"requested\" : true,\n  \"type\" : \"tap_access\"\n}\n");
+    EXPECT_EQ(access.result.standardError, "");
 }
 
 TEST_F(TapCommandTest, TapAccessReportsGrantedOrRefused) {
