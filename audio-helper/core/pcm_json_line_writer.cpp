@@ -1,5 +1,6 @@
 #include "audio-helper/core/pcm_json_line_writer.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <algorithm>
 #include <bit>
@@ -127,6 +128,13 @@ asio::awaitable<std::optional<std::string>> PcmJsonLineWriter::waitUntilOutputFa
 std::optional<std::string> PcmJsonLineWriter::outputFailure() {
     std::lock_guard guard(queueLock_);
     return outputFailure_;
+}
+
+bool PcmJsonLineWriter::outputGone() {
+    if (outputFailure())
+        return true;
+    pollfd output{.fd = outputFd_, .events = 0, .revents = 0};
+    return ::poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 std::size_t PcmJsonLineWriter::bufferedInputSamples() {

@@ -72,6 +72,9 @@ class PcmJsonLineWriter {
     asio::awaitable<std::optional<std::string>> waitUntilOutputFails();
     // The description of the output's failure, once a write has failed.
     std::optional<std::string> outputFailure();
+    // Whether a write has failed or the output's reader has gone away (the other end of a pipe
+    // or a socket closed), seen without writing: for a wait during which nothing is written.
+    bool outputGone();
 
     const std::string& command() const { return command_; }
     // Input samples held for the next call (at most one more than a call's worth in the steady

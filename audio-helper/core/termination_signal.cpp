@@ -79,7 +79,8 @@ void catchTerminationSignals() {
 }
 
 BlockingWaitEnd waitForDescriptorOrTerminationSignal(int descriptor,
-                                                     std::optional<std::chrono::nanoseconds> limit) {
+                                                     std::optional<std::chrono::nanoseconds> limit,
+                                                     const std::function<bool()>& abandoned) {
     using Clock = std::chrono::steady_clock;
     const std::optional<Clock::time_point> deadline =
         limit ? std::optional(Clock::now() + std::chrono::duration_cast<Clock::duration>(*limit))
@@ -90,13 +91,17 @@ BlockingWaitEnd waitForDescriptorOrTerminationSignal(int descriptor,
         if (terminationRequested.load()) {
             return BlockingWaitEnd::terminationSignal;
         }
-        int timeout = -1;
+        if (abandoned && abandoned()) {
+            return BlockingWaitEnd::abandoned;
+        }
+        int timeout = abandoned ? 50 : -1;
         if (deadline) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
             if (left.count() <= 0) {
                 return BlockingWaitEnd::timeLimit;
             }
-            timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
+            timeout = static_cast<int>(
+                std::min<std::chrono::milliseconds::rep>(left.count(), abandoned ? 50 : 60'000));
         }
         const int ready = ::poll(descriptors, 2, timeout);
         if (ready > 0 && (descriptors[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {

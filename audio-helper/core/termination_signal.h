@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include <asio/awaitable.hpp>
@@ -23,10 +24,12 @@ void catchTerminationSignals();
 
 // For a wait that blocks its thread (a platform call that may never return): blocks until
 // `descriptor` is readable, a termination signal has arrived (only while the signals are caught),
-// or `limit` has passed (none: no limit). A signal is kept for the next wait, as above. Meant for
-// a time when no other wait for the signals runs.
-enum class BlockingWaitEnd { ready, terminationSignal, timeLimit };
+// `abandoned` holds (asked every 50 ms and at once: the output that would carry the result has
+// gone away), or `limit` has passed (none: no limit). A signal is kept for the next wait, as
+// above. Meant for a time when no other wait for the signals runs.
+enum class BlockingWaitEnd { ready, terminationSignal, abandoned, timeLimit };
 BlockingWaitEnd waitForDescriptorOrTerminationSignal(int descriptor,
-                                                     std::optional<std::chrono::nanoseconds> limit);
+                                                     std::optional<std::chrono::nanoseconds> limit,
+                                                     const std::function<bool()>& abandoned = {});
 
 }  // namespace norvi::helper

@@ -266,11 +266,15 @@ void ProcessTapProbe::startAudioDevice(AudioDeviceIOProcID ioProcID, double time
             ? std::optional(std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::duration<double>(timeoutSeconds)))
             : std::nullopt;
-    switch (waitForDescriptorOrTerminationSignal(outcome->returnedFd, limit)) {
+    // The reader of the records going away ends the wait as a signal does: the stream
+    // command then stops in order and reports the lost output.
+    const auto outputLost = [writer = streamWriter_] { return writer && writer->outputGone(); };
+    switch (waitForDescriptorOrTerminationSignal(outcome->returnedFd, limit, outputLost)) {
         case BlockingWaitEnd::ready:
             checkOSStatus(outcome->status.load(), "AudioDeviceStart");
             return;
         case BlockingWaitEnd::terminationSignal:
+        case BlockingWaitEnd::abandoned:
             giveUp();
             throw StartGivenUp();
         case BlockingWaitEnd::timeLimit:

@@ -28,8 +28,9 @@ asio::awaitable<void> runTapStream(HelperContext& context, const CommandOptions&
     requireProcessTaps(context);
     auto writer = std::make_shared<PcmJsonLineWriter>("tap-stream");
     ProcessTapProbe probe(context.platform.coreAudio, writer);
-    // A termination signal during a start that has not returned gives the start up: the run then
-    // stops in order, as it would after a signal while streaming. A start that fails after the
+    // A termination signal during a start that has not returned gives the start up, and so does
+    // the reader of the records going away: the run then stops in order, as it would after a
+    // signal or a failed write while streaming. A start that fails after the
     // signal has arrived was given up by it too (the platform gives up its waits on the signal).
     bool startGivenUp = false;
     try {

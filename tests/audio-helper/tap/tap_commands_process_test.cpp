@@ -332,6 +332,44 @@ TEST_F(TapCommandTest, StartThatNeverReturnsIsGivenUpAfterTheTimeLimit) {
     EXPECT_THAT(tap.lifecycle(), ElementsAreArray(fullLifecycle));
 }
 
+// The reader going away ends a start that does not return as a signal does, whatever the
+// time limit: gone before the first record (its write fails) or after it (nothing is written
+// while the start waits, so only the output itself can tell).
+TEST_F(TapCommandTest, AReaderGoneDuringABlockedStartEndsTheRunAtOnce) {
+    const std::string gone = "norvi-audio-helper: Failed to write to standard output: Broken pipe\n";
+    const nlohmann::json blockedStart = {{"coreAudio", {{"startDelaySeconds", "forever"}}}};
+    // Every creation has its teardown; the start itself is never made when the run gave it up
+    // before its thread got to the device.
+    const auto expectCleanedUp = [](const TapRun& tap) {
+        std::vector<std::string> expected = fullLifecycle;
+        if (std::ranges::count(tap.lifecycle(), started) == 0)
+            std::erase(expected, started);
+        EXPECT_THAT(tap.lifecycle(), ElementsAreArray(expected));
+    };
+    for (const std::string limit : {"inf", "3"}) {
+        SCOPED_TRACE("--start-timeout " + limit);
+        ProcessOptions before = options({"tap-stream", "--start-timeout", limit}, blockedStart);
+        before.stdoutClosed = true;
+        const TapRun early = collect(runProcess(builtProgram("norvi-audio-helper"), before));
+        EXPECT_FALSE(early.result.timedOut);
+        EXPECT_EQ(early.result.exitStatus, 1);
+        EXPECT_EQ(early.result.standardError, gone);
+        expectCleanedUp(early);
+
+        RunningProcess process(builtProgram("norvi-audio-helper"),
+                               options({"tap-stream", "--start-timeout", limit}, blockedStart));
+        ASSERT_TRUE(process.waitForOutput([](const std::string& output) {
+            return output.find("stream_started") != std::string::npos;
+        }));
+        process.closeStdout();
+        const TapRun late = collect(process.wait(std::chrono::seconds(10)));
+        EXPECT_FALSE(late.result.timedOut);
+        EXPECT_EQ(late.result.exitStatus, 1);
+        EXPECT_EQ(late.result.standardError, gone);
+        expectCleanedUp(late);
+    }
+}
+
 TEST_F(TapCommandTest, StartTimeLimitIsWrittenBackAsAPlainDecimal) {
     const struct {
         const char* option;
