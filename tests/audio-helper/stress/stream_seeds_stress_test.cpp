@@ -81,6 +81,9 @@ struct Plan {
     // tap-stream: a start that blocks for this long ("forever" when null), and its time limit.
     std::optional<json> startDelay;
     std::optional<double> startLimit;
+    // tap-stream: the system refuses to stop the device and to release the callback and the
+    // aggregate, so the device goes on calling while and after the run stops.
+    bool failingTeardown = false;
     // sck-stream: the system's stop after this much audio.
     std::optional<double> stopAfter;
     std::string pickerOutcome = "select";
@@ -131,7 +134,8 @@ struct Plan {
             if (plan.ending == Ending::startLimit) {
                 plan.startDelay = json("forever");
                 plan.startLimit = draw.among({0.1, 0.2, 0.3});
-            } else if (plan.ending == Ending::signal && draw.oneIn(2)) {
+            } else if ((plan.ending == Ending::signal || plan.ending == Ending::readerGone) &&
+                       draw.oneIn(2)) {
                 plan.startDelay = json("forever");
             } else if (draw.oneIn(4)) {
                 plan.startDelay = json(draw.between(0, 20) / 100.0);
@@ -163,7 +167,9 @@ struct Plan {
         }
         if (plan.ending == Ending::signal || plan.ending == Ending::readerGone) {
             const bool blockedStart = plan.startDelay == json("forever");
-            plan.linesBefore = blockedStart ? 1 : static_cast<std::size_t>(draw.between(0, 4));
+            plan.linesBefore = !blockedStart                       ? static_cast<std::size_t>(draw.between(0, 4))
+                               : plan.ending == Ending::readerGone ? static_cast<std::size_t>(draw.between(0, 1))
+                                                                   : 1;
             if (plan.ending == Ending::readerGone && plan.linesBefore == 0 && !draw.oneIn(2)) {
                 plan.linesBefore = 1;
             }
@@ -171,6 +177,7 @@ struct Plan {
             plan.signal = draw.oneIn(2) ? SIGINT : SIGTERM;
             plan.secondSignal = draw.oneIn(3);
         }
+        plan.failingTeardown = plan.command == Command::tapStream && draw.oneIn(4);
         return plan;
     }
 
@@ -205,6 +212,11 @@ struct Plan {
             }
             if (startDelay) {
                 coreAudio["startDelaySeconds"] = *startDelay;
+            }
+            if (failingTeardown) {
+                coreAudio["statuses"] = {{"AudioDeviceStop", "nope"},
+                                         {"AudioDeviceDestroyIOProcID", "nope"},
+                                         {"AudioHardwareDestroyAggregateDevice", "nope"}};
             }
             return scenario;
         }
