@@ -357,25 +357,37 @@ class Recognition {
             const PcmBuffer* buffer = item->buffer.get();
             if (buffer == nullptr || buffer->int16ChannelData() == nullptr)
                 continue;
-            if (ps_process_raw(ps, buffer->int16ChannelData(), buffer->frameLength(), FALSE,
-                               FALSE) < 0) {
-                throw SpeechError("PocketSphinx could not process the audio.");
+            const std::int16_t* samples = buffer->int16ChannelData();
+            const std::size_t frames = buffer->frameLength();
+            for (std::size_t offset = 0; offset < frames;) {
+                // Past the pause limit, 10 ms at a time: the cut then comes inside the pause it
+                // waited for, before the next word begins, not at the end of a block that
+                // already holds that word's start.
+                const bool watchingForPause =
+                    inUtterance_ && now() - utteranceStart_ >= bounds_.pauseLimit;
+                const std::size_t piece =
+                    watchingForPause ? std::min<std::size_t>(frames - offset, 160) : frames - offset;
+                process(samples + offset, piece);
+                offset += piece;
             }
-            samples_ += buffer->frameLength();
-            const bool inSpeech = ps_get_in_speech(ps) != 0;
-            if (inSpeech && !inUtterance_) {
-                inUtterance_ = true;
-                utteranceStart_ = now();
-                partial_.clear();
-            }
-            if (!inUtterance_)
-                continue;
-            if (!inSpeech || longEnough()) {
-                endUtterance(true);
-            } else if (volatileResults_) {
+            if (inUtterance_ && volatileResults_)
                 reportPartial();
-            }
         }
+    }
+
+    void process(const std::int16_t* samples, std::size_t frames) {
+        ps_decoder_t* ps = decoder_->get();
+        if (ps_process_raw(ps, samples, frames, FALSE, FALSE) < 0)
+            throw SpeechError("PocketSphinx could not process the audio.");
+        samples_ += frames;
+        const bool inSpeech = ps_get_in_speech(ps) != 0;
+        if (inSpeech && !inUtterance_) {
+            inUtterance_ = true;
+            utteranceStart_ = now();
+            partial_.clear();
+        }
+        if (inUtterance_ && (!inSpeech || longEnough()))
+            endUtterance(true);
     }
 
     // Speech without a long enough silence in it is cut at the first pause after the pause
@@ -386,14 +398,19 @@ class Recognition {
         return length >= bounds_.lengthLimit || (length >= bounds_.pauseLimit && atPause());
     }
 
-    // Whether the best path so far ends in silence or a filler.
+    // Whether the best path so far ends in a tenth of a second or more of silence (or a
+    // filler): a shorter one is as often the quiet start of a word as a gap between two.
     bool atPause() const {
         std::string last;
+        int startFrame = 0;
+        int endFrame = 0;
         for (ps_seg_t* segment = ps_seg_iter(decoder_->get()); segment != nullptr;
              segment = ps_seg_next(segment)) {
             last = ps_seg_word(segment);
+            ps_seg_frames(segment, &startFrame, &endFrame);
         }
-        return !last.empty() && isFiller(baseWord(last));
+        return !last.empty() && isFiller(baseWord(last)) &&
+               endFrame - startFrame + 1 >= std::lround(decoder_->framesPerSecond() / 10);
     }
 
     void waitForFinalizeRequest() {
