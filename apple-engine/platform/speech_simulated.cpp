@@ -100,7 +100,9 @@ double timeValue(const nlohmann::json& object, std::string_view key, std::string
     if (found == object.end()) {
         throw ScenarioError("\"" + at(where, key) + "\" is missing.");
     }
-    return simulation::numberValue(object, key, 0, where);
+    // Any number: scripted results stand for what a recognizer might give, however odd.
+    return simulation::numberValue(object, key, 0, -std::numeric_limits<double>::infinity(),
+                                   std::numeric_limits<double>::infinity(), where);
 }
 
 CommonFormat commonFormatValue(const std::string& name, std::string_view where) {
@@ -123,13 +125,11 @@ std::optional<AudioFormat> audioFormatValue(const nlohmann::json& value) {
         return std::nullopt;
     simulation::requireKnownKeys(
         value, {"commonFormat", "sampleRate", "channelCount", "interleaved"}, where);
-    const std::int64_t channels = simulation::integerValue(value, "channelCount", 1, where);
-    if (channels < 0 || channels > 64) {
-        throw ScenarioError("\"speech.audioFormat.channelCount\" must be from 0 to 64.");
-    }
+    const std::int64_t channels = simulation::integerValue(value, "channelCount", 1, 0, 64, where);
     return AudioFormat{
         commonFormatValue(simulation::stringValue(value, "commonFormat", "int16", where), where),
-        simulation::numberValue(value, "sampleRate", 16000.0, where),
+        simulation::numberValue(value, "sampleRate", 16000.0, 1, simulation::highestScenarioRate,
+                                where, "Hz"),
         static_cast<std::uint32_t>(channels),
         simulation::boolValue(value, "interleaved", true, where),
     };
@@ -140,16 +140,15 @@ InstallationScript installationValue(const nlohmann::json& value) {
     simulation::requireKnownKeys(
         value, {"duration", "failAfter", "failure", "requestFailure", "noRequest"}, where);
     InstallationScript script;
-    script.duration = simulation::numberValue(value, "duration", script.duration, where);
+    script.duration = simulation::numberValue(value, "duration", script.duration, 0,
+                                              simulation::longestScenarioSeconds, where, "seconds");
     if (value.contains("failAfter")) {
-        script.failAfter = simulation::numberValue(value, "failAfter", 0, where);
+        script.failAfter = simulation::numberValue(
+            value, "failAfter", 0, 0, simulation::longestScenarioSeconds, where, "seconds");
     }
     script.failure = simulation::stringValue(value, "failure", script.failure, where);
     script.requestFailure = optionalString(value, "requestFailure", where);
     script.noRequest = simulation::boolValue(value, "noRequest", false, where);
-    if (!(script.duration >= 0) || (script.failAfter && !(*script.failAfter >= 0))) {
-        throw ScenarioError("\"speech.installation\" durations must not be negative.");
-    }
     return script;
 }
 
@@ -169,7 +168,9 @@ std::vector<ScriptedResult> resultsValue(const nlohmann::json& value) {
         scripted.result.isFinal = simulation::boolValue(item, "isFinal", false, where);
         const double end = scripted.result.end;
         scripted.deliverAt = item.contains("deliverAt")
-                                 ? simulation::numberValue(item, "deliverAt", 0, where)
+                                 ? simulation::numberValue(item, "deliverAt", 0, 0,
+                                                           simulation::longestScenarioSeconds,
+                                                           where, "seconds")
                                  : (std::isfinite(end) ? end : 0);
         results.push_back(std::move(scripted));
     }
@@ -214,9 +215,8 @@ SpeechScript readScript(const nlohmann::json& value) {
     if (const auto found = value.find("resultsFailure"); found != value.end()) {
         constexpr std::string_view where = "speech.resultsFailure";
         simulation::requireKnownKeys(*found, {"afterResults", "message"}, where);
-        const std::int64_t after = simulation::integerValue(*found, "afterResults", 0, where);
-        if (after < 0)
-            throw ScenarioError("\"speech.resultsFailure.afterResults\" must not be negative.");
+        const std::int64_t after = simulation::integerValue(
+            *found, "afterResults", 0, 0, simulation::largestScenarioCount, where);
         script.failAfterResults = static_cast<std::size_t>(after);
         script.resultsFailure =
             simulation::stringValue(*found, "message", script.resultsFailure, where);

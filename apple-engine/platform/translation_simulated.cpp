@@ -47,11 +47,7 @@ const char* statusName(LanguageStatus status) {
 }
 
 double delayValue(const nlohmann::json& object, std::string_view where) {
-    const double delay = simulation::numberValue(object, "delay", 0, where);
-    if (!(delay >= 0) || delay > 3600) {
-        throw ScenarioError("\"" + std::string(where) + ".delay\" must be from 0 to 3600 seconds.");
-    }
-    return delay;
+    return simulation::numberValue(object, "delay", 0, 0, 3600, where, "seconds");
 }
 
 TranslationScript readScript(const nlohmann::json& section) {

@@ -1,11 +1,12 @@
 #include "support/simulation/scenario.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include "support/fd_write.h"
@@ -33,6 +34,14 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 
 std::string path(std::string_view where, std::string_view key) {
     return where.empty() ? std::string(key) : std::string(where) + "." + std::string(key);
+}
+
+// A bound as the reader wrote it: 1048576, 0.5, never 1.048576e+06.
+std::string boundText(double bound) {
+    char text[400];
+    const auto written = std::to_chars(std::begin(text), std::end(text), bound,
+                                       std::chars_format::fixed);
+    return std::string(text, written.ptr);
 }
 
 }  // namespace
@@ -86,15 +95,44 @@ std::shared_ptr<const Scenario> Scenario::fromJson(nlohmann::json document) {
     return std::shared_ptr<const Scenario>(new Scenario(std::move(document), ""));
 }
 
-std::shared_ptr<const Scenario> Scenario::fromFile(const std::string& path) {
-    std::ifstream file(path);
-    if (!file) {
-        throw ScenarioError("Cannot read the simulation scenario " + quotedText(path) + ": " +
-                            std::strerror(errno));
+int readFileAtMost(const std::string& path, std::size_t limit, std::string& contents) {
+    contents.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
     }
-    std::stringstream contents;
-    contents << file.rdbuf();
-    nlohmann::json document = nlohmann::json::parse(contents.str(), nullptr, false);
+    int error = 0;
+    char chunk[65536];
+    while (contents.size() <= limit) {
+        const std::size_t wanted = std::min(sizeof chunk, limit + 1 - contents.size());
+        const ssize_t got = ::read(fd, chunk, wanted);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error = errno;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        contents.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return error;
+}
+
+std::shared_ptr<const Scenario> Scenario::fromFile(const std::string& path) {
+    std::string contents;
+    if (const int error = readFileAtMost(path, maximumScenarioBytes, contents); error != 0) {
+        throw ScenarioError("Cannot read the simulation scenario " + quotedText(path) + ": " +
+                            std::strerror(error));
+    }
+    if (contents.size() > maximumScenarioBytes) {
+        throw ScenarioError("The simulation scenario " + quotedText(path) + " is larger than " +
+                            std::to_string(maximumScenarioBytes) + " bytes.");
+    }
+    nlohmann::json document = nlohmann::json::parse(contents, nullptr, false);
     if (document.is_discarded()) {
         throw ScenarioError("The simulation scenario " + quotedText(path) + " is not valid JSON.");
     }
@@ -158,22 +196,41 @@ bool boolValue(const nlohmann::json& object, std::string_view key, bool fallback
     return value->get<bool>();
 }
 
+ScenarioError outOfRange(std::string_view name, double minimum, double maximum,
+                         std::string_view unit) {
+    return ScenarioError(quotedText(name) + " must be between " + boundText(minimum) + " and " +
+                         boundText(maximum) + (unit.empty() ? "" : " " + std::string(unit)) + ".");
+}
+
 double numberValue(const nlohmann::json& object, std::string_view key, double fallback,
-                   std::string_view where) {
+                   double minimum, double maximum, std::string_view where,
+                   std::string_view unit) {
     const nlohmann::json* value = member(object, key);
     if (value == nullptr) return fallback;
     if (!value->is_number()) {
         throw ScenarioError(quotedText(path(where, key)) + " must be a number.");
     }
-    return value->get<double>();
+    const double number = value->get<double>();
+    if (!(number >= minimum && number <= maximum)) {
+        throw outOfRange(path(where, key), minimum, maximum, unit);
+    }
+    return number;
 }
 
 std::int64_t integerValue(const nlohmann::json& object, std::string_view key,
-                          std::int64_t fallback, std::string_view where) {
+                          std::int64_t fallback, std::int64_t minimum, std::int64_t maximum,
+                          std::string_view where) {
     const nlohmann::json* value = member(object, key);
     if (value == nullptr) return fallback;
     if (!value->is_number_integer()) {
         throw ScenarioError(quotedText(path(where, key)) + " must be a whole number.");
+    }
+    // Above 2^63 - 1 the value has no signed form (18446744073709551615 would read as -1).
+    const bool tooLarge = value->is_number_unsigned() &&
+                          value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX);
+    if (tooLarge || value->get<std::int64_t>() < minimum || value->get<std::int64_t>() > maximum) {
+        throw outOfRange(path(where, key), static_cast<double>(minimum),
+                         static_cast<double>(maximum));
     }
     return value->get<std::int64_t>();
 }

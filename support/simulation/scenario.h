@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +36,23 @@ private:
     std::mutex mutex_;
     int fd_;
 };
+
+// The most a scenario file may hold. Reading stops one byte past it, so that a path such as
+// /dev/zero is refused at once instead of being read until memory runs out.
+inline constexpr std::size_t maximumScenarioBytes = std::size_t{16} << 20;
+
+// Ranges that several sections share: counts of buffers, cycles or results; times and waits
+// in seconds (a day); sample rates and frequencies in Hz; a signal's amplitude (up to 20 dB
+// over full scale, for scenarios that want clipping).
+inline constexpr std::int64_t largestScenarioCount = 1'000'000'000'000;
+inline constexpr double longestScenarioSeconds = 86400;
+inline constexpr double highestScenarioRate = 1'000'000;
+inline constexpr double loudestScenarioAmplitude = 10;
+
+// Reads the file at `path` into `contents`, but never more than `limit` + 1 bytes: a caller
+// refuses a file longer than `limit` by seeing one byte more. Returns 0, or the errno of the
+// open or read that failed (EISDIR for a directory).
+int readFileAtMost(const std::string& path, std::size_t limit, std::string& contents);
 
 // What the simulated machine looks like. An empty scenario is the default machine; every
 // section a scenario file leaves out keeps the default machine's answers.
@@ -78,10 +97,18 @@ void requireKnownKeys(const nlohmann::json& object, std::initializer_list<std::s
                       std::string_view where);
 bool boolValue(const nlohmann::json& object, std::string_view key, bool fallback,
                std::string_view where);
+// Every number a scenario holds has a range, and a value outside it is refused with the key
+// and the range: "\"coreAudio.ioCycleFrames\" must be between 1 and 1048576." `unit`, when
+// given, follows the range ("... between 0 and 86400 seconds.").
 double numberValue(const nlohmann::json& object, std::string_view key, double fallback,
-                   std::string_view where);
+                   double minimum, double maximum, std::string_view where,
+                   std::string_view unit = {});
 std::int64_t integerValue(const nlohmann::json& object, std::string_view key,
-                          std::int64_t fallback, std::string_view where);
+                          std::int64_t fallback, std::int64_t minimum, std::int64_t maximum,
+                          std::string_view where);
+// The message of a value outside [minimum, maximum], for ranges a caller checks itself.
+ScenarioError outOfRange(std::string_view name, double minimum, double maximum,
+                         std::string_view unit = {});
 std::string stringValue(const nlohmann::json& object, std::string_view key,
                         std::string_view fallback, std::string_view where);
 

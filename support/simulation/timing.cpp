@@ -54,16 +54,17 @@ std::unique_ptr<Timing> Timing::fromJson(const nlohmann::json& value) {
     if (found == value.end() || !found->is_number_unsigned()) {
         throw ScenarioError("\"timing.seed\" must be a whole number from 0 to 2^64 - 1.");
     }
-    const double bound = numberValue(value, "maximumDelaySeconds", -1, "timing");
-    if (!(bound >= 0 && bound <= longestDelaySeconds)) {
+    const auto bound = value.find("maximumDelaySeconds");
+    if (bound == value.end() || !bound->is_number() ||
+        !(bound->get<double>() >= 0 && bound->get<double>() <= longestDelaySeconds)) {
         throw ScenarioError(
             "\"timing.maximumDelaySeconds\" must be a number of seconds from 0 to " +
             std::to_string(static_cast<int>(longestDelaySeconds)) + ".");
     }
     auto timing = std::make_unique<Timing>();
     timing->seed_ = found->get<std::uint64_t>();
-    timing->maximum_ =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(bound));
+    timing->maximum_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(bound->get<double>()));
     return timing;
 }
 

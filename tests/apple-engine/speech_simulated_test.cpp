@@ -200,5 +200,33 @@ TEST(SimulatedSpeech, UnknownKeysAreRefused) {
     EXPECT_THROW(speechOf({{"results", {{{"text", "a"}}}}}), simulation::ScenarioError);
 }
 
+TEST(SimulatedSpeech, NumbersOutsideTheirRangesAreRefusedNamingTheKey) {
+    const struct {
+        json section;
+        std::string message;
+    } cases[] = {
+        {{{"installation", {{"duration", -1}}}},
+         "\"speech.installation.duration\" must be between 0 and 86400 seconds."},
+        {{{"installation", {{"failAfter", 1e300}}}},
+         "\"speech.installation.failAfter\" must be between 0 and 86400 seconds."},
+        {{{"audioFormat", {{"sampleRate", 0}}}},
+         "\"speech.audioFormat.sampleRate\" must be between 1 and 1000000 Hz."},
+        {{{"audioFormat", {{"channelCount", 65}}}},
+         "\"speech.audioFormat.channelCount\" must be between 0 and 64."},
+        {{{"resultsFailure", {{"afterResults", 18446744073709551615ull}}}},
+         "\"speech.resultsFailure.afterResults\" must be between 0 and 1000000000000."},
+        {{{"results", {{{"text", "a"}, {"start", 0}, {"end", 0}, {"deliverAt", -1}}}}},
+         "\"speech.results[0].deliverAt\" must be between 0 and 86400 seconds."},
+    };
+    for (const auto& c : cases) {
+        try {
+            speechOf(c.section);
+            ADD_FAILURE() << c.section.dump();
+        } catch (const simulation::ScenarioError& error) {
+            EXPECT_EQ(error.what(), c.message);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace norvi::engine

@@ -1,4 +1,7 @@
 #include "audio-helper/core/platform/core_graphics.h"
+
+#include <cstdint>
+
 #include "support/simulation/scenario.h"
 
 namespace norvi::helper {
@@ -53,7 +56,7 @@ std::unique_ptr<CoreGraphics> makeSimulatedCoreGraphics(const simulation::Scenar
         simulation::boolValue(section, "preflightScreenCaptureAccess", true, "coreGraphics"),
         simulation::boolValue(section, "requestScreenCaptureAccess", true, "coreGraphics"),
         static_cast<std::uint32_t>(
-            simulation::integerValue(section, "mainDisplayID", 1, "coreGraphics")),
+            simulation::integerValue(section, "mainDisplayID", 1, 0, UINT32_MAX, "coreGraphics")),
         scenario.recorder(), scenario.timing());
 }
 

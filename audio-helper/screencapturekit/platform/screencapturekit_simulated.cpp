@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -65,8 +66,13 @@ PickerScript::Outcome parseOutcome(const std::string& text, const std::string& w
 std::int32_t parsePid(const json& value, const std::string& where) {
     if (value == "self") return ::getpid();
     if (value == "parent") return ::getppid();
-    if (value.is_number_integer()) return value.get<std::int32_t>();
-    throw ScenarioError("\"" + where + "\" must be a process id, \"self\" or \"parent\".");
+    if (value.is_number_integer()) {
+        const bool fits = value.is_number_unsigned()
+                              ? value.get<std::uint64_t>() <= INT32_MAX
+                              : value.get<std::int64_t>() >= INT32_MIN && value.get<std::int64_t>() <= INT32_MAX;
+        if (fits) return value.get<std::int32_t>();
+    }
+    throw ScenarioError("\"" + where + "\" must be a process id (a 32-bit number), \"self\" or \"parent\".");
 }
 
 Config parseConfig(const json& section) {
@@ -88,7 +94,12 @@ Config parseConfig(const json& section) {
     if (section.contains("displays")) {
         config.displays.clear();
         for (const json& id : section["displays"]) {
-            if (!id.is_number_unsigned()) throw ScenarioError("\"screenCaptureKit.displays\" must list display ids.");
+            const bool fits = id.is_number_unsigned() ? id.get<std::uint64_t>() <= UINT32_MAX
+                                                      : id.is_number_integer() && id.get<std::int64_t>() >= 0 &&
+                                                            id.get<std::int64_t>() <= UINT32_MAX;
+            if (!fits) {
+                throw ScenarioError("\"screenCaptureKit.displays\" must list display ids between 0 and 4294967295.");
+            }
             config.displays.push_back({id.get<std::uint32_t>()});
         }
     }
@@ -107,14 +118,17 @@ Config parseConfig(const json& section) {
         constexpr const char* audioWhere = "screenCaptureKit.audio";
         simulation::requireKnownKeys(audio, {"sineFrequency", "sineAmplitude", "framesPerBuffer", "realTime", "maximumBuffers"},
                                      audioWhere);
-        config.sineFrequency = simulation::numberValue(audio, "sineFrequency", 0, audioWhere);
-        config.sineAmplitude = simulation::numberValue(audio, "sineAmplitude", 0.5, audioWhere);
-        config.framesPerBuffer = static_cast<std::uint32_t>(simulation::integerValue(audio, "framesPerBuffer", 480, audioWhere));
+        config.sineFrequency =
+            simulation::numberValue(audio, "sineFrequency", 0, 0, simulation::highestScenarioRate, audioWhere, "Hz");
+        config.sineAmplitude =
+            simulation::numberValue(audio, "sineAmplitude", 0.5, 0, simulation::loudestScenarioAmplitude, audioWhere);
+        config.framesPerBuffer =
+            static_cast<std::uint32_t>(simulation::integerValue(audio, "framesPerBuffer", 480, 1, 1 << 20, audioWhere));
         config.realTime = simulation::boolValue(audio, "realTime", true, audioWhere);
         if (audio.contains("maximumBuffers")) {
-            config.maximumAudioBuffers = simulation::integerValue(audio, "maximumBuffers", 0, audioWhere);
+            config.maximumAudioBuffers = simulation::integerValue(audio, "maximumBuffers", 0, 0,
+                                                                  simulation::largestScenarioCount, audioWhere);
         }
-        if (config.framesPerBuffer == 0) throw ScenarioError("\"screenCaptureKit.audio.framesPerBuffer\" must be positive.");
     }
     for (const json& entry : section.value("specialAudioBuffers", json::array())) {
         constexpr const char* entryWhere = "screenCaptureKit.specialAudioBuffers[]";
@@ -128,13 +142,16 @@ Config parseConfig(const json& section) {
             {"bufferListFailure", SpecialBuffer::Kind::bufferListFailure},
         };
         if (!kinds.contains(kind)) throw ScenarioError("Unknown \"" + std::string(entryWhere) + ".kind\": " + kind);
-        config.specialAudioBuffers[static_cast<std::uint64_t>(simulation::integerValue(entry, "index", 0, entryWhere))] = {
-            kinds.at(kind), static_cast<OSStatus>(simulation::integerValue(entry, "status", -12731, entryWhere))};
+        const auto index = simulation::integerValue(entry, "index", 0, 0, simulation::largestScenarioCount, entryWhere);
+        config.specialAudioBuffers[static_cast<std::uint64_t>(index)] = {
+            kinds.at(kind),
+            static_cast<OSStatus>(simulation::integerValue(entry, "status", -12731, INT32_MIN, INT32_MAX, entryWhere))};
     }
-    config.invalidScreenBuffersFirst =
-        static_cast<std::uint64_t>(simulation::integerValue(section, "invalidScreenBuffersFirst", 0, where));
+    config.invalidScreenBuffersFirst = static_cast<std::uint64_t>(
+        simulation::integerValue(section, "invalidScreenBuffersFirst", 0, 0, simulation::largestScenarioCount, where));
     if (section.contains("stopWithErrorAfter")) {
-        config.stopWithErrorAfter = simulation::numberValue(section, "stopWithErrorAfter", 0, where);
+        config.stopWithErrorAfter = simulation::numberValue(section, "stopWithErrorAfter", 0, 0,
+                                                            simulation::longestScenarioSeconds, where, "seconds");
     }
     config.stopWithErrorMessage =
         simulation::stringValue(section, "stopWithErrorMessage", config.stopWithErrorMessage, where);
@@ -149,10 +166,12 @@ Config parseConfig(const json& section) {
             config.picker.secondCallback = parseOutcome(simulation::stringValue(picker, "secondCallback", "", pickerWhere),
                                                         "screenCaptureKit.picker.secondCallback");
         }
-        config.picker.afterSeconds = simulation::numberValue(picker, "after", 0.1, pickerWhere);
+        config.picker.afterSeconds =
+            simulation::numberValue(picker, "after", 0.1, 0, simulation::longestScenarioSeconds, pickerWhere, "seconds");
         config.picker.selectDisplayID =
-            static_cast<std::uint32_t>(simulation::integerValue(picker, "selectDisplayID", 1, pickerWhere));
-        config.picker.style = simulation::integerValue(picker, "style", SCShareableContentStyleDisplay, pickerWhere);
+            static_cast<std::uint32_t>(simulation::integerValue(picker, "selectDisplayID", 1, 0, UINT32_MAX, pickerWhere));
+        // SCShareableContentStyle: none, window, display, application.
+        config.picker.style = simulation::integerValue(picker, "style", SCShareableContentStyleDisplay, 0, 3, pickerWhere);
         config.picker.failMessage = simulation::stringValue(picker, "failMessage", config.picker.failMessage, pickerWhere);
     }
     return config;

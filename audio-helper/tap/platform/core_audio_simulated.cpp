@@ -3,9 +3,9 @@
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <numbers>
 
@@ -63,14 +63,20 @@ OSStatus statusValue(const nlohmann::json& value, const std::string& where) {
 }
 
 std::uint32_t unsignedValue(const nlohmann::json& object, std::string_view key,
-                            std::uint32_t fallback, const std::string& where) {
-    const std::int64_t value = simulation::integerValue(object, key, fallback, where);
-    if (value < 0 || value > static_cast<std::int64_t>(UINT32_MAX)) {
-        throw ScenarioError(quotedKey(where + "." + std::string(key)) +
-                            " must be an unsigned 32-bit number.");
-    }
-    return static_cast<std::uint32_t>(value);
+                            std::uint32_t fallback, std::uint32_t maximum,
+                            const std::string& where) {
+    return static_cast<std::uint32_t>(
+        simulation::integerValue(object, key, fallback, 0, maximum, where));
 }
+
+// The ranges of a format: generous for any real device, and bounded so that the buffer of a
+// stream in an IO cycle (frames x channels x bytes per sample) can always be made.
+constexpr std::uint32_t mostChannels = 64;
+constexpr std::uint32_t mostBytesPerFrame = mostChannels * 8;
+constexpr std::uint32_t mostFramesPerPacket = 1 << 20;
+constexpr std::int64_t sampleSizes[] = {8, 16, 24, 32, 64};
+// The largest WAV file a signal plays: about 23 minutes of 48 kHz stereo 32-bit float.
+constexpr std::size_t maximumWavBytes = std::size_t{256} << 20;
 
 AudioStreamBasicDescription formatValue(const nlohmann::json& object,
                                         AudioStreamBasicDescription format,
@@ -80,20 +86,34 @@ AudioStreamBasicDescription formatValue(const nlohmann::json& object,
         {"sampleRate", "formatID", "formatFlags", "bytesPerPacket", "framesPerPacket",
          "bytesPerFrame", "channelsPerFrame", "bitsPerChannel"},
         where);
-    format.mSampleRate = simulation::numberValue(object, "sampleRate", format.mSampleRate, where);
+    // 0 is a device that reports no rate.
+    format.mSampleRate = simulation::numberValue(object, "sampleRate", format.mSampleRate, 0,
+                                                 simulation::highestScenarioRate, where, "Hz");
     if (auto found = object.find("formatID"); found != object.end()) {
         format.mFormatID = found->is_string()
                                ? codeFromText(found->get<std::string>(), where + ".formatID")
-                               : unsignedValue(object, "formatID", 0, where);
+                               : unsignedValue(object, "formatID", 0, UINT32_MAX, where);
     }
-    format.mFormatFlags = unsignedValue(object, "formatFlags", format.mFormatFlags, where);
-    format.mBytesPerPacket = unsignedValue(object, "bytesPerPacket", format.mBytesPerPacket, where);
+    format.mFormatFlags =
+        unsignedValue(object, "formatFlags", format.mFormatFlags, UINT32_MAX, where);
+    format.mBytesPerPacket =
+        unsignedValue(object, "bytesPerPacket", format.mBytesPerPacket, mostBytesPerFrame, where);
     format.mFramesPerPacket =
-        unsignedValue(object, "framesPerPacket", format.mFramesPerPacket, where);
-    format.mBytesPerFrame = unsignedValue(object, "bytesPerFrame", format.mBytesPerFrame, where);
-    format.mChannelsPerFrame =
-        unsignedValue(object, "channelsPerFrame", format.mChannelsPerFrame, where);
-    format.mBitsPerChannel = unsignedValue(object, "bitsPerChannel", format.mBitsPerChannel, where);
+        unsignedValue(object, "framesPerPacket", format.mFramesPerPacket, mostFramesPerPacket, where);
+    format.mBytesPerFrame =
+        unsignedValue(object, "bytesPerFrame", format.mBytesPerFrame, mostBytesPerFrame, where);
+    format.mChannelsPerFrame = static_cast<std::uint32_t>(simulation::integerValue(
+        object, "channelsPerFrame", format.mChannelsPerFrame, 1, mostChannels, where));
+    if (auto found = object.find("bitsPerChannel"); found != object.end()) {
+        // A number too large for 64 signed bits reads as a negative one: refused all the same.
+        if (!found->is_number_integer() ||
+            std::find(std::begin(sampleSizes), std::end(sampleSizes),
+                      found->get<std::int64_t>()) == std::end(sampleSizes)) {
+            throw ScenarioError(quotedKey(where + ".bitsPerChannel") +
+                                " must be 8, 16, 24, 32 or 64.");
+        }
+        format.mBitsPerChannel = found->get<std::uint32_t>();
+    }
     return format;
 }
 
@@ -107,14 +127,16 @@ std::uint32_t littleEndian(const std::string& bytes, std::size_t at, int size) {
 
 // A RIFF WAVE file of 16-bit integer or 32-bit float PCM, any number of channels.
 void loadWav(SimulatedSignal& signal, const std::string& path, const std::string& where) {
-    std::ifstream file(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
     auto fail = [&](const std::string& why) {
         throw ScenarioError(quotedKey(where) + ": the WAV file " + quotedKey(path) + " " + why);
     };
-    if (!file && bytes.empty())
-        fail("cannot be read.");
+    std::string bytes;
+    if (const int error = simulation::readFileAtMost(path, maximumWavBytes, bytes); error != 0) {
+        fail(error == EISDIR ? std::string("is a directory.")
+                             : std::string("cannot be read: ") + std::strerror(error) + ".");
+    }
+    if (bytes.size() > maximumWavBytes)
+        fail("is larger than " + std::to_string(maximumWavBytes) + " bytes.");
     if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
         fail("is not a RIFF WAVE file.");
     }
@@ -164,8 +186,10 @@ SimulatedSignal signalValue(const nlohmann::json& object, const std::string& whe
                                  where);
     SimulatedSignal signal;
     const std::string kind = simulation::stringValue(object, "signal", "silence", where);
-    signal.frequency = simulation::numberValue(object, "frequency", signal.frequency, where);
-    signal.amplitude = simulation::numberValue(object, "amplitude", signal.amplitude, where);
+    signal.frequency = simulation::numberValue(object, "frequency", signal.frequency, 0,
+                                               simulation::highestScenarioRate, where, "Hz");
+    signal.amplitude = simulation::numberValue(object, "amplitude", signal.amplitude, 0,
+                                               simulation::loudestScenarioAmplitude, where);
     signal.loop = simulation::boolValue(object, "loop", false, where);
     if (kind == "silence") {
         signal.kind = SimulatedSignal::Kind::silence;
@@ -203,18 +227,21 @@ std::optional<std::string> nullableString(const nlohmann::json& object, std::str
     return simulation::stringValue(object, key, "", where);
 }
 
-// [from, until) in seconds; either end may be null.
+// [from, until) in seconds after the start, each within a day; either end may be null.
 void intervalValue(const nlohmann::json& object, std::string_view key, std::optional<double>& from,
                    std::optional<double>& until, const std::string& where) {
     auto found = object.find(key);
     if (found == object.end())
         return;
     const std::string name = where + "." + std::string(key);
-    if (!found->is_array() || found->size() != 2 ||
-        !((*found)[0].is_null() || (*found)[0].is_number()) ||
-        !((*found)[1].is_null() || (*found)[1].is_number())) {
+    const auto isEnd = [](const nlohmann::json& end) {
+        return end.is_null() || (end.is_number() && end.get<double>() >= 0 &&
+                                 end.get<double>() <= simulation::longestScenarioSeconds);
+    };
+    if (!found->is_array() || found->size() != 2 || !isEnd((*found)[0]) || !isEnd((*found)[1])) {
         throw ScenarioError(quotedKey(name) +
-                            " must be [from, until] in seconds (either may be null).");
+                            " must be [from, until] in seconds between 0 and 86400 (either may "
+                            "be null).");
     }
     if ((*found)[0].is_number())
         from = (*found)[0].get<double>();
@@ -230,10 +257,8 @@ SimulatedProcess processValue(const nlohmann::json& object, const std::string& w
     if (object.find("pid") == object.end())
         throw ScenarioError(quotedKey(where + ".pid") + " is required.");
     SimulatedProcess process;
-    const std::int64_t pid = simulation::integerValue(object, "pid", 0, where);
-    if (pid < INT32_MIN || pid > INT32_MAX)
-        throw ScenarioError(quotedKey(where + ".pid") + " must be a 32-bit number.");
-    process.pid = static_cast<std::int32_t>(pid);
+    process.pid = static_cast<std::int32_t>(
+        simulation::integerValue(object, "pid", 0, INT32_MIN, INT32_MAX, where));
     process.bundleID = nullableString(object, "bundleID", std::string(), where);
     process.runningInput = simulation::boolValue(object, "runningInput", false, where);
     intervalValue(object, "runningInputBetween", process.runningInputFrom,
@@ -405,20 +430,14 @@ SimulatedCoreAudioConfig SimulatedCoreAudioConfig::fromSection(const nlohmann::j
     if (auto found = section.find("plays"); found != section.end()) {
         config.plays = signalValue(*found, "coreAudio.plays");
     }
-    config.aggregateSampleRate =
-        simulation::numberValue(section, "aggregateSampleRate", 48000, where);
-    const std::int64_t frames = simulation::integerValue(section, "ioCycleFrames", 480, where);
-    if (frames < 1 || frames > 1 << 20) {
-        throw ScenarioError(quotedKey("coreAudio.ioCycleFrames") +
-                            " must be between 1 and 1048576.");
-    }
-    config.ioCycleFrames = static_cast<std::uint32_t>(frames);
+    config.aggregateSampleRate = simulation::numberValue(
+        section, "aggregateSampleRate", 48000, 0, simulation::highestScenarioRate, where, "Hz");
+    config.ioCycleFrames = static_cast<std::uint32_t>(
+        simulation::integerValue(section, "ioCycleFrames", 480, 1, 1 << 20, where));
     config.realTime = simulation::boolValue(section, "realTime", true, where);
     if (section.contains("maximumIOCycles")) {
-        const std::int64_t cycles = simulation::integerValue(section, "maximumIOCycles", 0, where);
-        if (cycles < 0)
-            throw ScenarioError(quotedKey("coreAudio.maximumIOCycles") + " must not be negative.");
-        config.maximumIOCycles = static_cast<std::uint64_t>(cycles);
+        config.maximumIOCycles = static_cast<std::uint64_t>(simulation::integerValue(
+            section, "maximumIOCycles", 0, 0, simulation::largestScenarioCount, where));
     }
     if (auto found = section.find("startDelaySeconds"); found != section.end()) {
         if (found->is_string() && found->get<std::string>() == "forever") {
@@ -1143,9 +1162,11 @@ OSStatus SimulatedCoreAudio::AudioDeviceStart(AudioObjectID device, AudioDeviceI
     run->delivered = &deliveredCycles_;
     run->delays = ioCycleDelays_;
     const Object& owner = *objects_.at(device);
-    run->sampleRate = owner.kind == Object::Kind::aggregate ? config_.aggregateSampleRate
-                      : owner.streams.empty()               ? 48000.0
-                                              : objects_.at(owner.streams[0])->format.mSampleRate;
+    const double rate = owner.kind == Object::Kind::aggregate ? config_.aggregateSampleRate
+                        : owner.streams.empty() ? 48000.0
+                                                : objects_.at(owner.streams[0])->format.mSampleRate;
+    // A device that reports no rate still runs its cycles, and its signals, at 48 kHz.
+    run->sampleRate = rate > 0 ? rate : 48000.0;
     std::uint32_t bufferCount = 0;
     for (const AudioObjectID streamID : owner.streams) {
         const Object& stream = *objects_.at(streamID);

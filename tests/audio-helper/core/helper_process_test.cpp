@@ -129,6 +129,65 @@ TEST(HelperProcess, AnUnusableScenarioFailsBeforeTheCommandRuns) {
                                         "\" is not usable: Unknown scenario key \"coreGraphics.preflight\".\n");
 }
 
+// Values outside a key's range are refused at start-up like any other unusable scenario,
+// naming the key and the range, before the command that would use them runs: none of them
+// may crash the helper, allocate without bound or wait for ever.
+TEST(HelperProcess, OutOfRangeScenarioValuesAreRefusedBeforeTheCommandRuns) {
+    testing::TemporaryDirectory directory;
+    const std::vector<std::string> tapStream{"tap-stream", "--duration", "0.1"};
+    const std::vector<std::string> withMicrophone{"tap-stream", "--microphone", "default",
+                                                  "--duration", "0.1"};
+    const std::vector<std::string> pickerStream{"sck-stream", "--use-picker", "--duration", "0.1"};
+    const struct {
+        std::string scenario;
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {R"({"coreAudio": {"tapFormat": {"channelsPerFrame": 4294967295}}})", tapStream,
+         R"("coreAudio.tapFormat.channelsPerFrame" must be between 1 and 64.)"},
+        {R"({"coreAudio": {"tapFormat": {"channelsPerFrame": 0}}})", tapStream,
+         R"("coreAudio.tapFormat.channelsPerFrame" must be between 1 and 64.)"},
+        {R"({"coreAudio": {"tapFormat": {"bitsPerChannel": 4000000000}}})", tapStream,
+         R"("coreAudio.tapFormat.bitsPerChannel" must be 8, 16, 24, 32 or 64.)"},
+        {R"({"coreAudio": {"tapFormat": {"sampleRate": -48000}}})", tapStream,
+         R"("coreAudio.tapFormat.sampleRate" must be between 0 and 1000000 Hz.)"},
+        {R"({"coreAudio": {"devices": [{"uid": "BuiltInMicrophoneDevice",
+                                        "inputStreams": [{"channelsPerFrame": 4294967295}]}]}})",
+         withMicrophone,
+         R"("coreAudio.devices[0].inputStreams[0].channelsPerFrame" must be between 1 and 64.)"},
+        {R"({"coreAudio": {"maximumIOCycles": 18446744073709551615}})", tapStream,
+         R"("coreAudio.maximumIOCycles" must be between 0 and 1000000000000.)"},
+        {R"({"coreAudio": {"ioCycleFrames": 1048577}})", tapStream,
+         R"("coreAudio.ioCycleFrames" must be between 1 and 1048576.)"},
+        {R"({"coreAudio": {"plays": {"signal": "wav", "path": ")" + directory.path() + R"("}}})",
+         tapStream,
+         R"("coreAudio.plays.path": the WAV file ")" + directory.path() + R"(" is a directory.)"},
+        {R"({"screenCaptureKit": {"audio": {"framesPerBuffer": -1}}})", {"sck-stream"},
+         R"("screenCaptureKit.audio.framesPerBuffer" must be between 1 and 1048576.)"},
+        {R"({"screenCaptureKit": {"picker": {"after": 1e300}}})", pickerStream,
+         R"("screenCaptureKit.picker.after" must be between 0 and 86400 seconds.)"},
+        {R"({"screenCaptureKit": {"picker": {"after": -1}}})", pickerStream,
+         R"("screenCaptureKit.picker.after" must be between 0 and 86400 seconds.)"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        const std::string path =
+            directory.writeFile("scenario" + std::to_string(index++) + ".json", c.scenario);
+        const ProcessResult result = runHelper(c.arguments, path);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.standardOutput, "");
+        EXPECT_EQ(result.standardError, "norvi-audio-helper: The simulation scenario \"" + path +
+                                            "\" is not usable: " + c.message + "\n");
+    }
+    // A scenario that never ends is refused once it has grown past the limit.
+    const ProcessResult endless = runHelper(tapStream, "/dev/zero");
+    EXPECT_EQ(endless.exitStatus, 1);
+    EXPECT_EQ(endless.standardError,
+              "norvi-audio-helper: The simulation scenario \"/dev/zero\" is larger than 16777216 "
+              "bytes.\n");
+}
+
 // A reader of standard output that goes away ends every command that writes records there:
 // a stream stops as on SIGTERM (with or without a time limit), and each exits 1 saying why,
 // instead of dying by SIGPIPE or writing into the void.

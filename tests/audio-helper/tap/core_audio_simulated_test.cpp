@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 
@@ -238,6 +239,65 @@ TEST(SimulatedCoreAudio, NonInterleavedStreamsGiveOneBufferPerChannelAndWavFiles
     EXPECT_THAT(std::vector<float>(left.begin(), left.begin() + 5),
                 ElementsAre(1.0f, -1.0f, 0.0f, 16384 / 32767.0f, 0.0f));
     EXPECT_EQ(capture.cycles[0][1], left);
+}
+
+// The buffers of the first IO cycle, as (channels, bytes) per buffer.
+struct FirstCycle {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> buffers;
+    bool seen = false;
+};
+
+OSStatus keepFirstCycle(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                        const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*,
+                        void* clientData) {
+    auto& first = *static_cast<FirstCycle*>(clientData);
+    std::lock_guard lock(first.mutex);
+    if (!first.seen) {
+        for (const AudioBuffer& buffer : audioBuffers(*input)) {
+            // Every byte is written to: a buffer shorter than it says is a fault under ASan.
+            std::memset(buffer.mData, 0x7F, buffer.mDataByteSize);
+            first.buffers.emplace_back(buffer.mNumberChannels, buffer.mDataByteSize);
+        }
+        first.seen = true;
+        first.arrived.notify_all();
+    }
+    return 0;
+}
+
+// The widest formats a scenario may give still make buffers of the size they say.
+TEST(SimulatedCoreAudio, FormatsAtTheEndsOfTheirRangesRunAnIOCycle) {
+    auto coreAudio = machine({
+        {"devices",
+         {{{"uid", "Wide"},
+           {"inputStreams",
+            {{{"channelsPerFrame", 64}, {"formatFlags", 41}, {"bytesPerFrame", 4}},
+             {{"channelsPerFrame", 64},
+              {"bitsPerChannel", 64},
+              {"bytesPerFrame", 512},
+              {"bytesPerPacket", 512},
+              {"sampleRate", 1000000}},
+             {{"channelsPerFrame", 1}, {"bitsPerChannel", 8}, {"sampleRate", 0}}}}}}},
+        {"realTime", false},
+        {"maximumIOCycles", 1},
+    });
+    const AudioObjectID device = coreAudio->deviceIDs().at(0);
+    FirstCycle first;
+    AudioDeviceIOProcID ioProc{};
+    ASSERT_EQ(coreAudio->AudioDeviceCreateIOProcID(device, &keepFirstCycle, &first, &ioProc), 0);
+    ASSERT_EQ(coreAudio->AudioDeviceStart(device, ioProc), 0);
+    {
+        std::unique_lock lock(first.mutex);
+        ASSERT_TRUE(first.arrived.wait_for(lock, std::chrono::seconds(30), [&] { return first.seen; }));
+    }
+    EXPECT_EQ(coreAudio->AudioDeviceStop(device, ioProc), 0);
+    EXPECT_EQ(coreAudio->AudioDeviceDestroyIOProcID(device, ioProc), 0);
+    // 64 planes of 480 float samples, one interleaved buffer of 64 64-bit channels, one of bytes.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> expected(64, {1u, 480u * 4});
+    expected.emplace_back(64u, 480u * 64 * 8);
+    expected.emplace_back(1u, 480u);
+    EXPECT_EQ(first.buffers, expected);
 }
 
 TEST(SimulatedCoreAudio, StartCanBlockForAWhileOrUntilReleased) {
