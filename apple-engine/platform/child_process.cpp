@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -114,6 +115,23 @@ std::optional<int> ChildProcess::stop(std::chrono::milliseconds grace) {
     }
     pid_ = -1;
     return status;
+}
+
+bool isOnPath(const std::string& program) {
+    if (program.find('/') != std::string::npos)
+        return ::access(program.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    // posix_spawnp's own default when PATH is unset.
+    std::string_view directories = path != nullptr ? path : "/bin:/usr/bin";
+    for (;;) {
+        const std::size_t end = std::min(directories.find(':'), directories.size());
+        const std::string directory(directories.substr(0, end));
+        if (::access(((directory.empty() ? "." : directory) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        if (end == directories.size())
+            return false;
+        directories.remove_prefix(end + 1);
+    }
 }
 
 std::optional<std::string> runProgram(const std::vector<std::string>& arguments,

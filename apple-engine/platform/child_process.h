@@ -46,6 +46,10 @@ class ChildProcess {
     int socket_ = -1;
 };
 
+// Whether a program of that name is on PATH (a name with a slash: whether it is there),
+// executable, as posix_spawnp would look for it.
+bool isOnPath(const std::string& program);
+
 // Runs a program to its end with `input` on its standard input and returns its whole
 // standard output; nothing when it cannot be started, exits with a non-zero status or takes
 // longer than `timeout` (it is then killed).

@@ -34,7 +34,12 @@ EnginePlatform makeEnginePlatform() {
     if (std::getenv("NORVI_SIMULATION") == nullptr) {
         return makeLinuxEnginePlatform();
     }
-    return makeSimulatedEnginePlatform(simulation::scenarioFromEnvironment());
+    std::shared_ptr<const simulation::Scenario> scenario = simulation::scenarioFromEnvironment();
+    try {
+        return makeSimulatedEnginePlatform(scenario);
+    } catch (const simulation::ScenarioError& error) {
+        throw scenario->unusable(error);
+    }
 }
 
 }  // namespace norvi::engine

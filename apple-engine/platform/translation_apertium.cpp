@@ -203,6 +203,11 @@ class ApertiumPipeline {
         const std::optional<std::string> script =
             runProgram({"apertium-wblank-mode", "-z", mode_.path}, "", std::chrono::seconds(10));
         if (!script || script->find_first_not_of(" \n") == std::string::npos) {
+            for (const std::string program : {"apertium-wblank-mode", "bash"}) {
+                if (!isOnPath(program))
+                    throw TranslationError("apertium cannot run: " + program +
+                                           " was not found on PATH.");
+            }
             throw TranslationError("apertium could not read its mode " + mode_.name + ".");
         }
         try {

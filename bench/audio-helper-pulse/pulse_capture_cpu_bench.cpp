@@ -112,9 +112,13 @@ double cpuSecondsOf(const std::vector<pid_t>& pids) {
     return seconds;
 }
 
+// Set by a benchmark that could not measure: the program then exits 1, not 0 with no figures.
+bool anyFailed = false;
+
 void BM_PulseCaptureCpuPerHour(benchmark::State& state) {
     const char* server = std::getenv("NORVI_TEST_PULSE_SERVER");
     if (server == nullptr) {
+        anyFailed = true;
         state.SkipWithError(
             "no test audio server: export the line scripts/test-audio-server.sh start DIR prints");
         return;
@@ -191,4 +195,11 @@ BENCHMARK(BM_PulseCaptureCpuPerHour)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return anyFailed ? 1 : 0;
+}

@@ -230,6 +230,16 @@ TEST_F(ApertiumEngine, AnUnknownPairIsUnsupported) {
                   "Apple translation does not support en to de.");
 }
 
+// A PATH without apertium's programs names the one missing, not the pair's mode.
+TEST_F(ApertiumEngine, AMissingProgramIsNamed) {
+    TemporaryDirectory onlyBash;
+    ASSERT_EQ(::symlink("/usr/bin/bash", (onlyBash.path() + "/bash").c_str()), 0);
+    Environment machine = realMachine;
+    machine["PATH"] = onlyBash.path();
+    expectFailure(runEngine({"translate", "--language", "en", "--target", "es"}, machine, "hello"),
+                  "apertium cannot run: apertium-wblank-mode was not found on PATH.");
+}
+
 TEST_F(ApertiumEngine, CapabilitiesListUsEnglishAndTheInstalledPairs) {
     const auto result = runEngine({"capabilities"}, realMachine);
     ASSERT_EQ(result.exitStatus, 0);

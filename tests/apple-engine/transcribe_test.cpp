@@ -275,7 +275,6 @@ TEST_F(Transcribe, PlatformFailures) {
         {{{"audioConversion", {{"inputFormatFails", true}}}},
          "Could not create the input audio format."},
         {{{"startFailure", "The analyzer is busy."}}, "The analyzer is busy."},
-        {{{"bogus", 1}}, "Unknown scenario key \"speech.bogus\"."},
     };
     for (const auto& [speech, message] : cases) {
         SCOPED_TRACE(message);
@@ -284,6 +283,11 @@ TEST_F(Transcribe, PlatformFailures) {
         expectFailure(result, message);
         EXPECT_EQ(splitLines(result.standardOutput).size(), 1u);
     }
+    // A scenario the platform cannot use is named, as the audio helper names it.
+    const Environment unusable = scenario({{"speech", {{"bogus", 1}}}});
+    expectFailure(runEngine({"transcribe", "--language", "en"}, unusable),
+                  "The simulation scenario \"" + *unusable.at("NORVI_SIMULATION") +
+                      "\" is not usable: Unknown scenario key \"speech.bogus\".");
     // A failing results sequence ends the run after the lines before it.
     const auto result = runEngine(
         {"transcribe", "--language", "en"},
