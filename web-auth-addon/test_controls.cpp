@@ -6,6 +6,7 @@
 
 #include "web-auth-addon/js_calls.h"
 #include "web-auth-addon/native_failure_guard.h"
+#include "web-auth-addon/platform/app_kit.h"
 #include "web-auth-addon/platform/main_queue.h"
 #include "web-auth-addon/platform/simulated_platform.h"
 
@@ -18,12 +19,19 @@ Napi::Value fromJson(Napi::Env env, const nlohmann::json& value) {
                                                        {Napi::String::New(env, value.dump())});
 }
 
-// makeView(attached = true): the 8-byte handle of a new view, shown in a window of its own.
+// makeView(attached = true): the 8-byte handle of a new view, shown in a window of its own
+// unless `attached` is false. Undefined takes the default, as for a JS default parameter.
 Napi::Value makeView(const Napi::CallbackInfo& info) {
-    const bool attached = info.Length() == 0 || info[0].ToBoolean().Value();
+    Napi::Env env = info.Env();
+    const bool given = info.Length() == 1 && !info[0].IsUndefined();
+    if (info.Length() > 1 || (given && !info[0].IsBoolean())) {
+        throwTypeError(env, "makeView expects at most one argument, a boolean.");
+        return env.Undefined();
+    }
+    const bool attached = !given || info[0].As<Napi::Boolean>().Value();
     const std::uint64_t address = simulated::makeView(attached);
-    return Napi::Buffer<std::uint8_t>::Copy(
-        info.Env(), reinterpret_cast<const std::uint8_t*>(&address), sizeof address);
+    return Napi::Buffer<std::uint8_t>::Copy(env, reinterpret_cast<const std::uint8_t*>(&address),
+                                            sizeof address);
 }
 
 // windowOfView(handle): the number of the view's window, or null.
@@ -45,14 +53,26 @@ Napi::Value refuseNextStart(const Napi::CallbackInfo& info) {
     return info.Env().Undefined();
 }
 
+// The main queue belongs to the main thread's environment: a worker's loop and callbacks are
+// not its to hold or run.
 Napi::Value releaseEventLoop(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (!appKit().isMainThread()) {
+        throwError(env, "releaseEventLoop must be called from the main thread.");
+        return env.Undefined();
+    }
     MainQueue::releaseEventLoop();
-    return info.Env().Undefined();
+    return env.Undefined();
 }
 
-// flushMainQueue(callback): calls back once every delivery posted so far has run.
+// flushMainQueue(callback): calls back once every delivery posted so far has run, keeping the
+// event loop alive until then, session or not.
 Napi::Value flushMainQueue(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
+    if (!appKit().isMainThread()) {
+        throwError(env, "flushMainQueue must be called from the main thread.");
+        return env.Undefined();
+    }
     if (info.Length() != 1 || !info[0].IsFunction()) {
         throwTypeError(env, "flushMainQueue expects a callback function.");
         return env.Undefined();
@@ -60,11 +80,14 @@ Napi::Value flushMainQueue(const Napi::CallbackInfo& info) {
     auto callback =
         std::make_shared<Napi::FunctionReference>(Napi::Persistent(info[0].As<Napi::Function>()));
     // Runs as a delivery does.
-    MainQueue::post([callback, env = static_cast<napi_env>(env)] {
-        Napi::HandleScope scope(env);
-        if (callFunction(env, callback->Value(), {}) == JsCallResult::threw)
-            raiseUncaught(env);
-    });
+    const bool posted =
+        MainQueue::postKeepingLoopAlive([callback, env = static_cast<napi_env>(env)] {
+            Napi::HandleScope scope(env);
+            if (callFunction(env, callback->Value(), {}) == JsCallResult::threw)
+                raiseUncaught(env);
+        });
+    if (!posted)
+        throwError(env, "flushMainQueue: the main queue is gone; the environment is ending.");
     return env.Undefined();
 }
 

@@ -12,13 +12,40 @@ struct Queue {
     std::mutex mutex;
     napi_threadsafe_function function = nullptr;
     napi_env env = nullptr;
+    // Whether the function is referenced, keeping the event loop alive.
     bool held = false;
+    // A session asks for the loop to be kept alive (holdEventLoop).
+    bool sessionHold = false;
     bool holdingAllowed = true;
+    // Work from postKeepingLoopAlive that has yet to run.
+    int keepAlivePending = 0;
 };
 
 Queue& queue() {
     static Queue* const shared = new Queue;  // posts may race with process exit
     return *shared;
+}
+
+// Main thread only, with the queue's mutex held: references the function exactly while a
+// session or pending keep-alive work wants the loop kept alive.
+void updateHold(Queue& shared) {
+    const bool hold = (shared.sessionHold && shared.holdingAllowed) || shared.keepAlivePending > 0;
+    if (shared.function == nullptr || shared.held == hold)
+        return;
+    if (hold) {
+        napi_ref_threadsafe_function(shared.env, shared.function);
+    } else {
+        napi_unref_threadsafe_function(shared.env, shared.function);
+    }
+    shared.held = hold;
+}
+
+void forget(Queue& shared) {
+    shared.function = nullptr;
+    shared.env = nullptr;
+    shared.held = false;
+    shared.sessionHold = false;
+    shared.keepAlivePending = 0;
 }
 
 void runWork(napi_env env, napi_value, void*, void* data) {
@@ -31,9 +58,7 @@ void runWork(napi_env env, napi_value, void*, void* data) {
 // Runs on the environment's thread once the function is gone, at teardown at the latest.
 void forgetFunction(napi_env, void*, void*) {
     std::lock_guard lock(queue().mutex);
-    queue().function = nullptr;
-    queue().env = nullptr;
-    queue().held = false;
+    forget(queue());
 }
 
 }  // namespace
@@ -64,9 +89,7 @@ void MainQueue::detach(napi_env env) {
     std::lock_guard lock(queue().mutex);
     if (queue().env != env)
         return;
-    queue().function = nullptr;
-    queue().env = nullptr;
-    queue().held = false;
+    forget(queue());
 }
 
 void MainQueue::post(std::function<void()> work) {
@@ -80,23 +103,42 @@ void MainQueue::post(std::function<void()> work) {
     }
 }
 
+bool MainQueue::postKeepingLoopAlive(std::function<void()> work) {
+    std::lock_guard lock(queue().mutex);
+    const napi_threadsafe_function function = queue().function;
+    if (function == nullptr)
+        return false;
+    auto item = std::make_unique<std::function<void()>>([function, work = std::move(work)] {
+        work();
+        std::lock_guard relock(queue().mutex);
+        // A queue made since (by a new main environment) keeps its own count.
+        if (queue().function != function)
+            return;
+        queue().keepAlivePending -= 1;
+        updateHold(queue());
+    });
+    // Referenced before the work is queued, so the loop cannot end in between.
+    queue().keepAlivePending += 1;
+    updateHold(queue());
+    if (napi_call_threadsafe_function(function, item.get(), napi_tsfn_nonblocking) != napi_ok) {
+        queue().keepAlivePending -= 1;
+        updateHold(queue());
+        return false;
+    }
+    item.release();
+    return true;
+}
+
 void MainQueue::holdEventLoop(bool hold) {
     std::lock_guard lock(queue().mutex);
-    hold = hold && queue().holdingAllowed;
-    if (queue().function == nullptr || queue().held == hold)
-        return;
-    if (hold) {
-        napi_ref_threadsafe_function(queue().env, queue().function);
-    } else {
-        napi_unref_threadsafe_function(queue().env, queue().function);
-    }
-    queue().held = hold;
+    queue().sessionHold = hold;
+    updateHold(queue());
 }
 
 void MainQueue::releaseEventLoop() {
-    holdEventLoop(false);
     std::lock_guard lock(queue().mutex);
     queue().holdingAllowed = false;
+    updateHold(queue());
 }
 
 }  // namespace norvi::webauth

@@ -64,6 +64,37 @@ test('completions from another thread are classified on the main thread', async 
   }
 });
 
+test('the callback scheme is read up to the first colon, whatever the rest of the URL holds',
+  async (t) => {
+    // The platform's URL keeps the scheme of a URL whose other characters RFC 3986 does not
+    // allow; the scheme itself is ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) before the ":".
+    const cases = [
+      ['a vertical bar in the query', 'myapp', 'myapp://cb?state=a|b', true],
+      ['braces in the query', 'myapp', 'myapp://cb?q={1}', true],
+      ['a space in the query', 'myapp', 'myapp://cb?q=a b', true],
+      ['other characters outside RFC 3986, another letter case', 'myapp',
+        'MyApp://cb/p a^t h?q="<x>"&r=[\\]`#frag ment', true],
+      ['a scheme with "+", "-" and ".", and no authority', 'my.app+x-1',
+        'My.App+X-1:cb|done', true],
+      ['another scheme', 'myapp', 'otherapp://cb?state=a|b', false],
+      ['a longer scheme', 'myapp', 'myapp2://cb?q={1}', false],
+      ['a character outside the scheme\'s set before the colon', 'myapp', 'myapp|://cb', false],
+      ['a space before the scheme', 'myapp', ' myapp://cb?q=a b', false],
+      ['a scheme starting with a digit', 'myapp', '1myapp://cb', false],
+      ['no colon at all', 'myapp', 'myapp', false],
+      ['the first colon inside the authority', 'myapp', '//myapp:1/cb|x', false],
+      ['the first colon after a query mark', 'myapp', 'cb?myapp://x', false],
+    ];
+    for (const [name, scheme, url, accepted] of cases) {
+      await t.test(name, async () => {
+        const { outcome } = startSession({ scheme });
+        simulation.complete({ url });
+        assert.deepEqual(await outcome, accepted ? { error: null, callbackUrl: url }
+          : { error: schemeMismatch, callbackUrl: null });
+      });
+    }
+  });
+
 test('a completion handler racing the main thread hands over its result intact', async () => {
   const outcomes = [];
   for (let round = 0; round < 20; round += 1) {

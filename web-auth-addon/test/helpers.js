@@ -35,15 +35,9 @@ function startSession({ url = httpsUrl, scheme = 'myapp', view = simulation.make
   return { callback, outcome, view, session: simulation.sessions().at(-1) };
 }
 
-// Resolves once every delivery posted so far has run; a timer keeps the loop alive meanwhile.
+// Resolves once every delivery posted so far has run (the flush keeps the loop alive).
 function flushMainQueue() {
-  return new Promise((resolve) => {
-    const keepAlive = setTimeout(() => {}, 10000);
-    simulation.flushMainQueue(() => {
-      clearTimeout(keepAlive);
-      resolve();
-    });
-  });
+  return new Promise((resolve) => simulation.flushMainQueue(() => resolve()));
 }
 
 // The one error-callback call `start` made before returning, checked for its exact shape.

@@ -81,6 +81,40 @@ test('cancel on a worker raises its Error even when no session runs', async () =
   assert.deepEqual(messages, [{ name: 'Error', message: cancelOffMainThread }]);
 });
 
+test('the main-queue controls refuse a worker thread with an Error; the process lives on',
+  () => {
+    // The main queue runs its work in the main thread's environment; a worker's callback or
+    // loop must never be handed to it.
+    const workerSource = `
+      const { parentPort } = require('node:worker_threads');
+      const { simulation } = require(${JSON.stringify(testAddonPath)});
+      for (const control of ['flushMainQueue', 'releaseEventLoop']) {
+        try {
+          simulation[control](() => parentPort.postMessage('worker callback called'));
+          parentPort.postMessage(control + ' returned');
+        } catch (error) {
+          parentPort.postMessage(error.name + ': ' + error.message);
+        }
+      }`;
+    const child = runChild(`
+      const { Worker } = require('node:worker_threads');
+      const worker = new Worker(${JSON.stringify(workerSource)}, { eval: true });
+      worker.on('message', (message) => console.log(message));
+      worker.on('exit', (code) => {
+        console.log('worker exit ' + code);
+        // The main thread's own flush and session still work.
+        addon.start(${JSON.stringify(httpsUrl)}, 'myapp', simulation.makeView(),
+          (...args) => console.log(JSON.stringify(args)));
+        simulation.complete({ url: 'myapp://done' });
+        simulation.flushMainQueue(() => console.log('main flushed'));
+      });
+    `);
+    assert.deepEqual([child.status, child.signal, child.stdout, child.stderr], [0, null,
+      'Error: flushMainQueue must be called from the main thread.\n' +
+      'Error: releaseEventLoop must be called from the main thread.\n' +
+      'worker exit 0\n[null,"myapp://done"]\nmain flushed\n', '']);
+  });
+
 test('tearing down the main environment cancels its session and calls nothing', async (t) => {
   // Teardown runs a delivery posted before it ahead of the addon's own cleanup; either way
   // the system session is cancelled and no JS runs.
