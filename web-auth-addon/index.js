@@ -6,4 +6,8 @@ const path = require('node:path');
 
 const addon = require(path.join(__dirname, 'macos_web_auth_session.node'));
 
-module.exports = { start: addon.start, cancel: addon.cancel };
+// One assignment per name: Node finds an ES-module host's named exports by reading this file's
+// `exports.<name> =` lines, and sees only the first key of an object literal given to
+// module.exports.
+exports.start = addon.start;
+exports.cancel = addon.cancel;

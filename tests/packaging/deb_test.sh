@@ -25,8 +25,8 @@ deb=${debs[0]}
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
 names=" $(sed -E 's/ \([^)]*\)//g; s/,//g' <<<"$depends") "
-for package in libc6 libstdc++6 libpulse0 libpocketsphinx3 pocketsphinx-en-us apertium \
-    apertium-eng-spa espeak-ng espeak-ng-data; do
+for package in libc6 libstdc++6 libpulse0 libpocketsphinx3 liburiparser1 pocketsphinx-en-us \
+    apertium apertium-eng-spa espeak-ng espeak-ng-data; do
     [[ $names == *" $package "* ]] || fail "Depends lacks $package"
 done
 
@@ -45,6 +45,8 @@ for file in bin/norvi-audio-helper bin/norvi-apple-engine \
     share/man/man1/norvi-audio-helper.1.gz share/man/man1/norvi-apple-engine.1.gz; do
     [[ -f $usr/$file ]] || fail "the package lacks /usr/$file"
 done
+# The npm package's own copy of uriparser stays out: the package depends on the system's.
+dpkg-deb -c "$deb" | grep -q liburiparser && fail "the package carries its own uriparser"
 node -e 'const a = require(process.argv[1]); if (typeof a.start !== "function") process.exit(1)' \
     "$addon" || fail "the packaged addon does not load"
 

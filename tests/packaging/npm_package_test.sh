@@ -20,25 +20,130 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
 folder=$work/prefix/lib/node_modules/macos_web_auth_session
 tarball=$(cd "$work" && npm pack "$folder" --loglevel=error)
 tar -tzf "$work/$tarball" | sort >"$work/contents"
-expected=$(printf 'package/%s\n' README.md index.d.ts index.js macos_web_auth_session.node \
-    package.json | sort)
+expected=$(printf 'package/%s\n' README.md THIRD-PARTY-NOTICES.txt index.d.ts index.js \
+    liburiparser.so.1 macos_web_auth_session.node package.json | sort)
 diff <(echo "$expected") "$work/contents" || fail "the tarball holds other files than expected"
 
 cd "$work/host"
 echo '{"name": "scratch-host", "version": "1.0.0", "private": true}' >package.json
 npm install --offline --no-audit --no-fund --loglevel=error "../$tarball" >/dev/null
+package=$work/host/node_modules/macos_web_auth_session
+
+# What npm reads: the licence, and the system and processor the addon was built for (npm's names
+# for them are node's process.platform and process.arch). The README a host reads names the
+# package it installed.
 node -e '
 const assert = require("node:assert");
-const auth = require("macos_web_auth_session");
-assert.deepStrictEqual(Object.keys(auth).sort(), ["cancel", "start"]);
-let calls = [];
-auth.start("not a url", "norvi", Buffer.alloc(8), (...args) => calls.push(args));
+const json = require(process.argv[1] + "/package.json");
+assert.strictEqual(json.license, "UNLICENSED");
+assert.deepStrictEqual(json.os, [process.platform]);
+assert.deepStrictEqual(json.cpu, [process.arch]);
+' "$package" || fail "package.json lacks the licence or the right os and cpu"
+named=$(grep -oE "require\('[^']*'\)|from '[^']*'" "$package/README.md" | sort -u)
+[[ -n $named ]] || fail "the README shows no require or import"
+while read -r use; do
+    [[ $use == *"'macos_web_auth_session'"* ]] || fail "the README loads another package: $use"
+done <<<"$named"
+# npm skips an optional dependency whose "os" or "cpu" does not match the platform it is told
+# (--os, --cpu), so a host project for another platform can list the package. The matching
+# platform shows the optional install itself works.
+optional_install() {
+    local project=$work/optional-$1
+    mkdir "$project"
+    echo '{"name": "optional-host", "version": "1.0.0", "private": true}' >"$project/package.json"
+    (cd "$project" && npm install --offline --no-audit --no-fund --loglevel=error --save-optional \
+        --os="$2" --cpu="$3" "../$tarball" >/dev/null) || fail "npm install --os=$2 --cpu=$3 failed"
+    [[ -d $project/node_modules/macos_web_auth_session ]]
+}
+platform=$(node -p process.platform)
+arch=$(node -p process.arch)
+other_platform=darwin other_arch=arm64
+[[ $platform == darwin ]] && other_platform=linux
+[[ $arch == arm64 ]] && other_arch=x64
+optional_install same "$platform" "$arch" || fail "npm skipped the package on its own platform"
+optional_install other-os "$other_platform" "$arch" && fail "npm installed the package for $other_platform"
+optional_install other-cpu "$platform" "$other_arch" && fail "npm installed the package for $other_arch"
+
+# The addon as shipped: stripped, and needing no library beyond the C and C++ runtimes that the
+# package does not carry itself (its run path is its own folder).
+node=$package/macos_web_auth_session.node
+readelf -S --wide "$node" | grep -qE '\.(symtab|debug_[a-z]+) ' && fail "the packaged addon is not stripped"
+[[ $(readelf -d "$node" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p') == '$ORIGIN' ]] ||
+    fail "the packaged addon's run path is not its own folder"
+needed=$(readelf -d "$node" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+grep -q '^liburiparser\.so\.1$' <<<"$needed" || fail "the addon no longer needs uriparser; update this test"
+while read -r library; do
+    case $library in
+    libc.so.* | libm.so.* | libstdc++.so.* | libgcc_s.so.*) ;;
+    *) [[ -f $package/$library ]] || fail "the packaged addon needs $library, which the package lacks" ;;
+    esac
+done <<<"$needed"
+
+# A CommonJS and an ES-module host, each by its own usual form. Each also checks that the
+# uriparser it runs with is the package's copy, not the system's.
+cat >consumer.cjs <<'JS'
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const auth = require('macos_web_auth_session');
+const { start, cancel } = require('macos_web_auth_session');
+assert.deepStrictEqual(Object.keys(auth).sort(), ['cancel', 'start']);
+assert.strictEqual(start, auth.start);
+assert.strictEqual(cancel, auth.cancel);
+const calls = [];
+start('not a url', 'norvi', Buffer.alloc(8), (...args) => calls.push(args));
 assert.strictEqual(calls.length, 1);
-assert.strictEqual(calls[0][0].code, "invalidAuthUrl");
+assert.strictEqual(calls[0][0].code, 'invalidAuthUrl');
 assert.strictEqual(calls[0][1], null);
-assert.strictEqual(auth.cancel(), undefined);
+assert.strictEqual(cancel(), undefined);
 assert.strictEqual(calls.length, 1);
-'
+const folder = path.dirname(require.resolve('macos_web_auth_session'));
+const mapped = new Set(fs.readFileSync('/proc/self/maps', 'utf8').split('\n')
+    .map((line) => line.split(/\s+/).slice(5).join(' ')).filter((file) => /liburiparser/.test(file)));
+assert.deepStrictEqual([...mapped], [path.join(folder, 'liburiparser.so.1')]);
+JS
+cat >consumer.mjs <<'JS'
+import assert from 'node:assert';
+import { start, cancel } from 'macos_web_auth_session';
+import * as auth from 'macos_web_auth_session';
+import whole from 'macos_web_auth_session';
+assert.strictEqual(typeof start, 'function');
+assert.strictEqual(typeof cancel, 'function');
+assert.strictEqual(auth.start, start);
+assert.strictEqual(auth.cancel, cancel);
+assert.deepStrictEqual(Object.keys(whole).sort(), ['cancel', 'start']);
+const calls = [];
+start('not a url', 'norvi', Buffer.alloc(8), (...args) => calls.push(args));
+assert.deepStrictEqual(calls.map(([error, url]) => [error.code, url]), [['invalidAuthUrl', null]]);
+assert.strictEqual(cancel(), undefined);
+assert.strictEqual(calls.length, 1);
+JS
+node consumer.cjs || fail "a CommonJS host cannot use the package"
+node consumer.mjs || fail "an ES-module host cannot import start and cancel"
+
+# Where the system has no uriparser: a private mount namespace puts an empty file over the
+# system's copies. The build tree's addon, which carries none, must then fail to load (else the
+# system's copy was not hidden); the installed package must still load and run.
+if unshare --user --map-root-user --mount true 2>/dev/null; then
+    system_copies=$(find /usr/lib /usr/local/lib /lib/ /lib64/ -name 'liburiparser.so*' ! -type d \
+        -exec readlink -f {} + 2>/dev/null | sort -u)
+    [[ -n $system_copies ]] || fail "found no system uriparser to hide"
+    : >"$work/empty"
+    SYSTEM_COPIES=$system_copies unshare --user --map-root-user --mount bash -c '
+        set -euo pipefail
+        empty=$1 built=$2
+        while read -r copy; do mount --bind "$empty" "$copy"; done <<<"$SYSTEM_COPIES"
+        if error=$(node -e "require(process.argv[1])" "$built" 2>&1); then
+            echo "npm: the build tree addon loaded with the system uriparser hidden" >&2
+            exit 1
+        fi
+        grep -q liburiparser <<<"$error" || { echo "npm: unexpected load error: $error" >&2; exit 1; }
+        node consumer.cjs
+        node consumer.mjs' hide "$work/empty" "$build/lib/macos_web_auth_session.node" ||
+        fail "the package does not load where the system has no uriparser"
+else
+    echo "npm: no private mount namespace here; loading without the system uriparser not checked"
+fi
 
 # The typings as a host uses them; the expected error proves they are read and strict.
 cat >example.ts <<'TS'
