@@ -56,7 +56,8 @@ NORVI_SIMULATION="$work/scenario.json" perl -e '
 end=$(date +%s.%N)
 children_cpu=$(cat "$work/cpu")
 cat "$work/stats" >&2
-stats=$(grep '^host: ' "$work/stats")
+# The counts line; the host's other lines (the first chunk's time) begin with host: too.
+stats=$(grep -E '^host: [0-9]+ chunks' "$work/stats")
 got=$(sed -E 's/^host: ([0-9]+) chunks.*/\1/' <<<"$stats")
 host_cpu=$(sed -E 's/.*host CPU ([0-9.]+) s.*/\1/' <<<"$stats")
 finals=$(grep '"isFinal":true' "$work/records" | grep -vc '"translation"' || true)

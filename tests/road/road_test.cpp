@@ -1,12 +1,17 @@
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <numbers>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -222,6 +227,170 @@ TEST(Road, NeitherProgramOutlivesAKilledHost) {
     EXPECT_EQ(host.wait().termSignal, SIGKILL);
     for (const pid_t child : children)
         EXPECT_TRUE(ends(child, std::chrono::seconds(20))) << "process " << child << " lives on";
+}
+
+std::string hostScript() {
+    return ::norvi::testing::testProgramFolder() + "/../host/norvi-host.js";
+}
+
+// A folder of stand-ins for the two programs, each a shell script given by its body; a program
+// left out is missing from the folder.
+std::string standIns(const testing::TemporaryDirectory& directory,
+                     const std::map<std::string, std::string>& bodies) {
+    const std::filesystem::path folder = std::filesystem::path(directory.path()) / "bin";
+    std::filesystem::create_directory(folder);
+    for (const auto& [name, body] : bodies) {
+        std::ofstream(folder / name) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(folder / name, std::filesystem::perms::owner_all);
+    }
+    return folder.string();
+}
+
+// The host on `bin` with the given options after --language en.
+testing::ProcessOptions hostOn(const std::string& bin, const std::vector<std::string>& more) {
+    testing::ProcessOptions options;
+    options.arguments = {hostScript(), "--language", "en", "--bin", bin};
+    options.arguments.insert(options.arguments.end(), more.begin(), more.end());
+    return options;
+}
+
+// This test process adopts whatever the host leaves behind, so that every program the host
+// started can be found after it has gone, however early it went.
+void adoptOrphans() {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
+
+// Expects every process the host left behind (adopted by adoptOrphans) to end, and reaps them;
+// one that lives on is killed after the failure.
+void expectNoProgramLivesOn() {
+    for (const pid_t orphan : childrenOf(::getpid())) {
+        EXPECT_TRUE(ends(orphan, std::chrono::seconds(20))) << "process " << orphan << " lives on";
+        ::kill(orphan, SIGKILL);
+        ::waitpid(orphan, nullptr, 0);
+    }
+}
+
+const std::string readsItsInput = "exec cat >/dev/null";
+const std::string waitsToBeStopped = "exec sleep 600";
+
+// Whatever ends the host early is one line of its own, status 1, and neither program outlives it.
+TEST(Host, AProgramThatCannotStartOrBreaksItsProtocolEndsTheRunWithOneLineAndBothPrograms) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> helper;
+        std::optional<std::string> engine;
+        const char* culprit;
+    };
+    const Case cases[] = {
+        {"the engine is missing", waitsToBeStopped, std::nullopt, "norvi-apple-engine"},
+        {"the helper is missing", std::nullopt, readsItsInput, "norvi-audio-helper"},
+        {"the helper writes a line that is not JSON", "echo 'not a record'\n" + waitsToBeStopped,
+         readsItsInput, "norvi-audio-helper"},
+        {"the helper writes a chunk without data", "echo '{\"type\":\"pcm_s16le\"}'\n" + waitsToBeStopped,
+         readsItsInput, "norvi-audio-helper"},
+        {"the engine writes null", waitsToBeStopped, "echo null\n" + readsItsInput, "norvi-apple-engine"},
+        {"the engine writes a line that is not JSON", waitsToBeStopped,
+         "echo 'not a record'\n" + readsItsInput, "norvi-apple-engine"},
+    };
+    adoptOrphans();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::TemporaryDirectory directory;
+        std::map<std::string, std::string> bodies;
+        if (c.helper) bodies["norvi-audio-helper"] = *c.helper;
+        if (c.engine) bodies["norvi-apple-engine"] = *c.engine;
+        const testing::ProcessResult result =
+            testing::runProcess(NORVI_NODE_PROGRAM, hostOn(standIns(directory, bodies), {}));
+        EXPECT_EQ(result.exitStatus, 1) << result.standardError;
+        EXPECT_TRUE(std::regex_match(result.standardError,
+                                     std::regex(std::string("host: [^\n]*") + c.culprit + "[^\n]*\n")))
+            << result.standardError;
+        expectNoProgramLivesOn();
+    }
+}
+
+// `| head -1`: the reader of the host's output goes away while the capture runs.
+TEST(Host, AReaderOfItsOutputThatGoesAwayEndsTheHostQuietlyAndBothPrograms) {
+    adoptOrphans();
+    testing::TemporaryDirectory directory;
+    testing::ProcessOptions options = jobOptions(directory);
+    options.arguments.erase(options.arguments.begin());  // no setsid
+    std::erase(options.arguments, std::string("--stats"));
+    testing::RunningProcess host(NORVI_NODE_PROGRAM, options);
+    ASSERT_TRUE(host.waitForLines(1)) << host.standardError();
+    host.closeStdout();
+    const testing::ProcessResult result = host.wait();
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_FALSE(contains(result.standardError, "host:")) << result.standardError;
+    EXPECT_FALSE(contains(result.standardError, "EPIPE")) << result.standardError;
+    expectNoProgramLivesOn();
+}
+
+TEST(Host, AFinalLineWithoutTimesIsPrintedWithoutThem) {
+    testing::TemporaryDirectory directory;
+    const std::string bin = standIns(
+        directory,
+        {{"norvi-audio-helper", R"(echo '{"type":"stream_ended"}')"},
+         {"norvi-apple-engine",
+          R"(echo '{"id":1,"isFinal":true,"text":"No times here.","type":"line"}'
+echo '{"endMs":2140,"id":2,"isFinal":true,"startMs":1320,"text":"Hello there.","type":"line"}'
+)" + readsItsInput}});
+    const testing::ProcessResult result = testing::runProcess(NORVI_NODE_PROGRAM, hostOn(bin, {}));
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "  1 No times here.\n  2 [00:01.32-00:02.14] Hello there.\n");
+}
+
+// Node's timers hold at most 2^31 - 1 ms; a longer --duration must not stop the capture at once.
+TEST(Host, ADurationBeyondWhatATimerHoldsLetsTheCaptureRun) {
+    for (const char* duration : {"Infinity", "3000000"}) {
+        SCOPED_TRACE(duration);
+        testing::TemporaryDirectory directory;
+        testing::ProcessOptions options = jobOptions(directory);
+        options.arguments.erase(options.arguments.begin());  // no setsid
+        options.arguments.insert(options.arguments.end(), {"--duration", duration, "--chunks", "20"});
+        const testing::ProcessResult result = testing::runProcess(NORVI_NODE_PROGRAM, options);
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_GE(number(result.standardError, R"(host: (\d+) chunks)"), 20u) << result.standardError;
+        EXPECT_FALSE(contains(result.standardError, "TimeoutOverflowWarning")) << result.standardError;
+    }
+}
+
+// Waits until the standard error collected so far holds every one of `parts`.
+bool waitForError(testing::RunningProcess& process, const std::vector<std::string>& parts) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const std::string log = process.standardError();
+        if (std::all_of(parts.begin(), parts.end(), [&](const std::string& part) { return contains(log, part); }))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A warning of the helper reaches the user while the run goes on, not only after a failure.
+TEST(Host, TheProgramsStandardErrorLinesArePassedOnAsTheyComeUnderTheirNames) {
+    testing::TemporaryDirectory directory;
+    const std::string warning =
+        "tap-stream: the reader of standard output is 3000 chunks behind; dropping the oldest "
+        "chunks until it catches up";
+    const std::string bin = standIns(
+        directory, {{"norvi-audio-helper", "echo '" + warning + "' >&2\n" + waitsToBeStopped},
+                    {"norvi-apple-engine", "echo 'norvi-apple-engine: a line of its own' >&2\n"
+                                           "echo 'a bare line' >&2\n" +
+                                               readsItsInput}});
+    testing::RunningProcess host(NORVI_NODE_PROGRAM, hostOn(bin, {}));
+    const std::vector<std::string> expected = {"norvi-audio-helper: " + warning + "\n",
+                                               "norvi-apple-engine: a line of its own\n",
+                                               "norvi-apple-engine: a bare line\n"};
+    EXPECT_TRUE(waitForError(host, expected)) << host.standardError();
+    host.sendSignal(SIGTERM);
+    const std::string log = host.wait().standardError;
+    for (const std::string& line : expected) {
+        const auto first = log.find(line);
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "twice: " << line << log;
+    }
+    EXPECT_FALSE(contains(log, "norvi-apple-engine: norvi-apple-engine:")) << log;
 }
 
 }  // namespace
