@@ -37,6 +37,10 @@ asio::awaitable<void> runTapStream(HelperContext& context, const CommandOptions&
         probe.start(options);
     } catch (const StartGivenUp&) {
         startGivenUp = true;
+        // Given up for a reader that has gone: the platform's waits on the system end now too,
+        // as they do on a signal, so that releasing what was made does not wait for them.
+        if (!terminationSignalArrived() && context.platform.abandonWaits)
+            context.platform.abandonWaits();
     } catch (const std::exception& error) {
         probe.stop();
         if (!terminationSignalArrived()) {
