@@ -1,0 +1,286 @@
+// norvi-url-handler, run as the desktop runs it, with private XDG folders and HOME: a URL goes
+// to the listener of its scheme when that takes it, else to the handler registered before ours.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process_runner.h"
+#include "web-auth-addon/linux/desktop_entries.h"
+#include "web-auth-addon/linux/url_handoff.h"
+
+namespace norvi::webauth {
+namespace {
+
+using norvi::testing::builtProgram;
+using norvi::testing::ProcessOptions;
+using norvi::testing::ProcessResult;
+using norvi::testing::readFile;
+using norvi::testing::runProcess;
+using norvi::testing::TemporaryDirectory;
+
+struct ExecCase {
+    std::string exec;
+    std::optional<std::vector<std::string>> command;
+};
+
+TEST(DesktopEntryExec, SplitsQuotesAndPlacesTheUrl) {
+    const std::string url = "myapp://cb?code=1&x=%41";
+    const ExecCase cases[] = {
+        {"app %u", std::vector<std::string>{"app", url}},
+        {"app %U --flag", std::vector<std::string>{"app", url, "--flag"}},
+        {"app %f", std::vector<std::string>{"app", url}},
+        {"app", std::vector<std::string>{"app", url}},
+        {"app --name=%c %i %k %u", std::vector<std::string>{"app", "--name=", url}},
+        {"app 100%% %u", std::vector<std::string>{"app", "100%", url}},
+        {R"("/opt/my app/run" "a \"b\" \$c \\d" %u)",
+         std::vector<std::string>{"/opt/my app/run", R"(a "b" $c \d)", url}},
+        // A field code inside quotes is text, not a field code.
+        {R"(app "%u")", std::vector<std::string>{"app", "%u", url}},
+        {"  app\t %u  ", std::vector<std::string>{"app", url}},
+        {R"(app "unbalanced %u)", std::nullopt},
+        {"", std::nullopt},
+        {"%u", std::nullopt},
+    };
+    for (const ExecCase& c : cases)
+        EXPECT_EQ(linux_desktop::execCommand(c.exec, url), c.command) << c.exec;
+}
+
+TEST(DesktopEntryValue, ReadsOnlyTheDesktopEntryGroup) {
+    const std::string text =
+        "# comment\n[Desktop Action x]\nExec=wrong\n[Desktop Entry]\nName=A\n"
+        "Exec = run\\sme %u\r\n[Other]\nExec=also wrong\n";
+    EXPECT_EQ(linux_desktop::desktopEntryValue(text, "Exec"), "run me %u");
+    EXPECT_EQ(linux_desktop::desktopEntryValue(text, "Name"), "A");
+    EXPECT_EQ(linux_desktop::desktopEntryValue(text, "Icon"), std::nullopt);
+    EXPECT_EQ(linux_desktop::desktopEntryValue("Exec=x\n", "Exec"), std::nullopt);
+}
+
+// A user's desktop: private XDG folders and HOME, nothing of the system's applications.
+class Desktop {
+  public:
+    Desktop() {
+        for (const char* folder : {"home", "data/applications", "config", "runtime", "system"})
+            std::filesystem::create_directories(root_.path() + "/" + folder);
+        ::chmod(runtime().c_str(), 0700);
+    }
+    std::string path(const std::string& name) const { return root_.path() + "/" + name; }
+    std::string runtime() const { return path("runtime"); }
+    std::map<std::string, std::optional<std::string>> environment() const {
+        return {{"HOME", path("home")},
+                {"XDG_DATA_HOME", path("data")},
+                {"XDG_CONFIG_HOME", path("config")},
+                {"XDG_RUNTIME_DIR", runtime()},
+                {"XDG_DATA_DIRS", path("system")}};
+    }
+    // A desktop entry whose command writes its arguments, a line each, to `recordName`; made the
+    // handler remembered as default before ours for `scheme`.
+    void installPreviousHandler(const std::string& scheme, const std::string& id,
+                                const std::string& recordName) const {
+        const std::string script =
+            root_.writeFile(id + ".sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                                            path(recordName) + "'\n");
+        ::chmod(script.c_str(), 0755);
+        root_.writeFile("data/applications/" + id,
+                        "[Desktop Entry]\nType=Application\nName=Previous\nExec=\"" + script +
+                            "\" --opened %u\nMimeType=x-scheme-handler/" + scheme + ";\n");
+        std::filesystem::create_directories(path("config/norvi/url-handlers"));
+        root_.writeFile("config/norvi/url-handlers/" + scheme + ".previous", id + "\n");
+    }
+    ProcessResult runHandler(const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& prefix = {}) const {
+        ProcessOptions options;
+        options.environment = environment();
+        std::string program = builtProgram("norvi-url-handler");
+        if (!prefix.empty()) {
+            options.arguments.assign(prefix.begin() + 1, prefix.end());
+            options.arguments.push_back(program);
+            program = prefix.front();
+        }
+        options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+        return runProcess(program, options);
+    }
+
+  private:
+    TemporaryDirectory root_;
+};
+
+// A stand-in for the addon's listener: takes connections until stopped, answering each with
+// `answer`, and keeps the URLs it read.
+class Listener {
+  public:
+    Listener(const std::string& folder, const std::string& scheme, std::string_view answer,
+             mode_t folderMode = 0700)
+        : answer_(answer) {
+        std::filesystem::create_directories(folder);
+        ::chmod(folder.c_str(), folderMode);
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = folder + "/" + scheme + ".socket";
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 4) != 0) {
+            throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Listener() { stop(); }
+    // Wakes the accepting thread and waits for it: what it read is complete afterwards.
+    std::vector<std::string> stop() {
+        if (thread_.joinable()) {
+            ::shutdown(fd_, SHUT_RDWR);
+            thread_.join();
+            ::close(fd_);
+        }
+        return urls_;
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            std::string url;
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::recv(connection, buffer, sizeof buffer, 0)) > 0)
+                url.append(buffer, static_cast<std::size_t>(got));
+            urls_.push_back(url);
+            ::send(connection, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+            ::close(connection);
+        }
+    }
+
+    std::string answer_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::vector<std::string> urls_;
+};
+
+const std::string callback = "myapp://cb?code=abc&state=x%20y";
+
+TEST(UrlHandler, HandsTheUrlToTheListenerThatTakesIt) {
+    Desktop desktop;
+    desktop.installPreviousHandler("myapp", "previous.desktop", "passed-on");
+    Listener listener(desktop.runtime() + "/norvi-web-auth", "myapp", handoff::takenAnswer);
+    const ProcessResult result = desktop.runHandler({"myapp", callback});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(listener.stop(), std::vector<std::string>{callback});
+    EXPECT_FALSE(std::filesystem::exists(desktop.path("passed-on")));
+}
+
+TEST(UrlHandler, PassesTheUrlOnWhenNoSessionTakesIt) {
+    struct Case {
+        std::string name;
+        std::optional<std::string_view> listenerAnswer;  // none: no listener at all
+        mode_t folderMode = 0700;
+        std::string scheme = "myapp";
+        std::string url = callback;
+        std::size_t urlsTheListenerReads = 0;
+    };
+    const Case cases[] = {
+        {"no listener", std::nullopt},
+        {"the listener does not take it", handoff::passedAnswer, 0700, "myapp", callback, 1},
+        {"an answer that is not the taken one", "taken", 0700, "myapp", callback, 1},
+        {"a folder others may enter", handoff::takenAnswer, 0711},
+        {"a folder others may read", handoff::takenAnswer, 0750},
+        // The handler's scheme names the socket; a URL of another scheme never goes there.
+        {"a URL of another scheme", handoff::takenAnswer, 0700, "myapp", "other://cb?code=1"},
+        {"a URL whose scheme only starts the same", handoff::takenAnswer, 0700, "myapp",
+         "myappx://cb"},
+        {"the scheme in other case", std::nullopt, 0700, "MyApp", callback},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        desktop.installPreviousHandler("myapp", "previous.desktop", "passed-on");
+        std::optional<Listener> listener;
+        if (c.listenerAnswer) {
+            listener.emplace(desktop.runtime() + "/norvi-web-auth", "myapp", *c.listenerAnswer,
+                             c.folderMode);
+        }
+        const ProcessResult result = desktop.runHandler({c.scheme, c.url});
+        EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+        EXPECT_EQ(readFile(desktop.path("passed-on")), "--opened\n" + c.url + "\n");
+        if (listener) {
+            EXPECT_EQ(listener->stop().size(), c.urlsTheListenerReads);
+        }
+    }
+}
+
+TEST(UrlHandler, FindsTheHandlerInTheSystemsApplicationsAndVendorFolders) {
+    Desktop desktop;
+    desktop.installPreviousHandler("myapp", "vendor-app.desktop", "passed-on");
+    // Moved from the user's applications to a vendor folder of the system's.
+    std::filesystem::create_directories(desktop.path("system/applications/vendor"));
+    std::filesystem::rename(desktop.path("data/applications/vendor-app.desktop"),
+                            desktop.path("system/applications/vendor/app.desktop"));
+    const ProcessResult result = desktop.runHandler({"myapp", callback});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(readFile(desktop.path("passed-on")), "--opened\n" + callback + "\n");
+}
+
+TEST(UrlHandler, SaysSoWhenThereIsNowhereToPassTheUrl) {
+    struct Case {
+        std::string name;
+        std::string previousFile;  // empty: none written
+        std::string message;
+    };
+    const Case cases[] = {
+        {"nothing remembered", "", "no other handler was registered for myapp: URLs"},
+        {"only ours remembered", "norvi-url-handler-myapp.desktop\n",
+         "no other handler was registered for myapp: URLs"},
+        {"a handler no longer installed", "gone.desktop\n", "gone.desktop, is not installed"},
+        {"a path instead of an id", "../../x.desktop\n", "is not installed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        if (!c.previousFile.empty()) {
+            std::filesystem::create_directories(desktop.path("config/norvi/url-handlers"));
+            std::ofstream(desktop.path("config/norvi/url-handlers/myapp.previous")) << c.previousFile;
+        }
+        const ProcessResult result = desktop.runHandler({"myapp", callback});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.standardError.find(c.message), std::string::npos) << result.standardError;
+    }
+}
+
+TEST(UrlHandler, RefusesABadCommandLine) {
+    Desktop desktop;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {"myapp"}, {"myapp", callback, "extra"}, {"1bad", callback}}) {
+        const ProcessResult result = desktop.runHandler(arguments);
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.standardError.find("norvi-url-handler: "), std::string::npos);
+    }
+}
+
+// Run by another user, the handler cannot reach this user's socket: its URL never arrives.
+TEST(UrlHandler, AnotherUsersHandlerReachesNoSession) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "running the handler as another user needs root";
+    Desktop desktop;
+    Listener listener(desktop.runtime() + "/norvi-web-auth", "myapp", handoff::takenAnswer);
+    ::chmod(desktop.path("").c_str(), 0755);
+    ::chmod(desktop.runtime().c_str(), 0755);
+    const ProcessResult result = desktop.runHandler(
+        {"myapp", callback}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(result.exitStatus, 1) << result.standardError;
+    EXPECT_EQ(listener.stop(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace norvi::webauth

@@ -1,0 +1,248 @@
+#include "web-auth-addon/linux/desktop_entries.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace norvi::webauth::linux_desktop {
+namespace {
+
+std::string absoluteVariable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/')
+        return {};
+    return value;
+}
+
+std::string underHome(const char* variable, std::string_view fallback) {
+    std::string value = absoluteVariable(variable);
+    if (!value.empty())
+        return value;
+    const std::string home = absoluteVariable("HOME");
+    if (home.empty())
+        return {};
+    return home + "/" + std::string(fallback);
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+std::optional<std::string> readText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::string unescapedString(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '\\' || i + 1 == value.size()) {
+            out += value[i];
+            continue;
+        }
+        switch (value[++i]) {
+            case 's': out += ' '; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case 'r': out += '\r'; break;
+            case '\\': out += '\\'; break;
+            default:
+                // Not a string escape: left for the Exec quoting rules to read.
+                out += '\\';
+                out += value[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string dataHome() { return underHome("XDG_DATA_HOME", ".local/share"); }
+std::string configHome() { return underHome("XDG_CONFIG_HOME", ".config"); }
+
+std::vector<std::string> dataDirs() {
+    std::vector<std::string> dirs;
+    if (const char* value = std::getenv("XDG_DATA_DIRS"); value != nullptr && *value != '\0') {
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const std::size_t colon = rest.find(':');
+            const std::string_view entry = rest.substr(0, colon);
+            if (!entry.empty() && entry.front() == '/')
+                dirs.emplace_back(entry);
+            if (colon == std::string_view::npos)
+                break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (dirs.empty())
+        dirs = {"/usr/local/share", "/usr/share"};
+    return dirs;
+}
+
+std::string ourDesktopId(std::string_view scheme) {
+    return "norvi-url-handler-" + std::string(scheme) + ".desktop";
+}
+
+std::string previousHandlerFile(std::string_view scheme) {
+    const std::string config = configHome();
+    if (config.empty())
+        return {};
+    return config + "/norvi/url-handlers/" + std::string(scheme) + ".previous";
+}
+
+std::optional<std::string> desktopEntryValue(std::string_view fileText, std::string_view key) {
+    bool inEntryGroup = false;
+    std::string_view rest = fileText;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = trimmed(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (line.front() == '[') {
+            inEntryGroup = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!inEntryGroup)
+            continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos || trimmed(line.substr(0, equals)) != key)
+            continue;
+        return unescapedString(trimmed(line.substr(equals + 1)));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> execCommand(std::string_view execValue,
+                                                    std::string_view url) {
+    // Split into arguments: double quotes group, and inside them a backslash escapes " ` $ \.
+    struct Argument {
+        std::string text;
+        bool quoted = false;
+    };
+    std::vector<Argument> arguments;
+    std::optional<Argument> current;
+    bool inQuotes = false;
+    for (std::size_t i = 0; i < execValue.size(); ++i) {
+        const char byte = execValue[i];
+        if (inQuotes) {
+            if (byte == '"') {
+                inQuotes = false;
+            } else if (byte == '\\' && i + 1 < execValue.size() &&
+                       std::string_view("\"`$\\").find(execValue[i + 1]) != std::string_view::npos) {
+                current->text += execValue[++i];
+            } else {
+                current->text += byte;
+            }
+            continue;
+        }
+        if (byte == ' ' || byte == '\t') {
+            if (current)
+                arguments.push_back(std::move(*current));
+            current.reset();
+            continue;
+        }
+        if (!current)
+            current.emplace();
+        if (byte == '"') {
+            inQuotes = true;
+            current->quoted = true;
+        } else {
+            current->text += byte;
+        }
+    }
+    if (inQuotes)
+        return std::nullopt;
+    if (current)
+        arguments.push_back(std::move(*current));
+
+    std::vector<std::string> command;
+    bool urlPlaced = false;
+    for (const Argument& argument : arguments) {
+        if (argument.quoted) {
+            command.push_back(argument.text);
+            continue;
+        }
+        const std::string& text = argument.text;
+        if (text == "%u" || text == "%U" || text == "%f" || text == "%F") {
+            // A field code cannot be the program.
+            if (command.empty())
+                return std::nullopt;
+            if (!urlPlaced)
+                command.emplace_back(url);
+            urlPlaced = true;
+            continue;
+        }
+        std::string expanded;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '%' || i + 1 == text.size()) {
+                expanded += text[i];
+            } else if (text[++i] == '%') {
+                expanded += '%';
+            }
+            // Any other field code (%i %c %k and the old ones) stands for nothing here.
+        }
+        if (!expanded.empty())
+            command.push_back(std::move(expanded));
+    }
+    if (command.empty())
+        return std::nullopt;
+    if (!urlPlaced)
+        command.emplace_back(url);
+    return command;
+}
+
+std::optional<std::string> findDesktopFile(std::string_view id) {
+    if (id.empty() || id.find('/') != std::string_view::npos || id.starts_with("."))
+        return std::nullopt;
+    std::vector<std::string> roots;
+    if (const std::string home = dataHome(); !home.empty())
+        roots.push_back(home);
+    for (const std::string& dir : dataDirs())
+        roots.push_back(dir);
+    for (const std::string& root : roots) {
+        const std::string folder = root + "/applications/";
+        if (isRegularFile(folder + std::string(id)))
+            return folder + std::string(id);
+        // "vendor-app.desktop" may be applications/vendor/app.desktop.
+        std::string nested(id);
+        for (std::size_t dash = nested.find('-'); dash != std::string::npos;
+             dash = nested.find('-', dash + 1)) {
+            std::string candidate = nested;
+            candidate[dash] = '/';
+            if (isRegularFile(folder + candidate))
+                return folder + candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> rememberedPreviousHandler(std::string_view scheme) {
+    const std::string file = previousHandlerFile(scheme);
+    if (file.empty())
+        return std::nullopt;
+    const std::optional<std::string> text = readText(file);
+    if (!text)
+        return std::nullopt;
+    const std::string id(trimmed(std::string_view(*text).substr(0, text->find('\n'))));
+    if (id.empty() || id == ourDesktopId(scheme))
+        return std::nullopt;
+    return id;
+}
+
+}  // namespace norvi::webauth::linux_desktop
