@@ -18,6 +18,7 @@ package_groups=(
     "translation (apertium, English-Spanish) and test speech:apertium apertium-eng-spa espeak-ng"
     "the demo's spoken clip:flite sox"
     "the host and the addon:nodejs npm"
+    "the addon's Linux sign-in (opening the user's browser, URL-scheme handlers):xdg-utils"
 )
 
 started=$SECONDS
