@@ -282,5 +282,130 @@ TEST(UrlHandler, AnotherUsersHandlerReachesNoSession) {
     EXPECT_EQ(listener.stop(), std::vector<std::string>{});
 }
 
+// Registration in this process, with the desktop's variables set for its duration.
+class Registration {
+  public:
+    explicit Registration(const Desktop& desktop) {
+        for (const auto& [name, value] : desktop.environment()) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value->c_str(), 1);
+        }
+    }
+    ~Registration() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string entryCommandProgram(const Desktop& desktop, const std::string& scheme) {
+    const std::string text =
+        readFile(desktop.path("data/applications/norvi-url-handler-" + scheme + ".desktop"));
+    const auto exec = linux_desktop::desktopEntryValue(text, "Exec");
+    const auto command = exec ? linux_desktop::execCommand(*exec, "u") : std::nullopt;
+    return command ? (*command)[0] + "|" + (*command)[1] + "|" + (*command)[2] : "";
+}
+
+TEST(HandlerRegistration, WritesTheEntryAndTheDefaultKeepingTheRest) {
+    struct Case {
+        std::string name;
+        std::string mimeapps;  // empty: no file
+        std::string expected;
+        std::optional<std::string> previous;
+    };
+    const std::string ours = "x-scheme-handler/myapp=norvi-url-handler-myapp.desktop;";
+    const Case cases[] = {
+        {"no mimeapps.list", "", "[Default Applications]\n" + ours + "\n", std::nullopt},
+        {"another default, other groups and lines",
+         "[Added Associations]\nx-scheme-handler/myapp=added.desktop;\n\n"
+         "[Default Applications]\ntext/plain=editor.desktop\n"
+         "x-scheme-handler/myapp=other.desktop;second.desktop;\nx-scheme-handler/b=b.desktop\n",
+         "[Added Associations]\nx-scheme-handler/myapp=added.desktop;\n\n"
+         "[Default Applications]\ntext/plain=editor.desktop\n" + ours +
+             "\nx-scheme-handler/b=b.desktop\n",
+         "other.desktop"},
+        {"a group without the scheme", "[Default Applications]\ntext/plain=e.desktop\n",
+         "[Default Applications]\n" + ours + "\ntext/plain=e.desktop\n", std::nullopt},
+        {"only other groups", "[Removed Associations]\na/b=c.desktop",
+         "[Removed Associations]\na/b=c.desktop\n\n[Default Applications]\n" + ours + "\n",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop desktop;
+        if (!c.mimeapps.empty())
+            std::ofstream(desktop.path("config/mimeapps.list")) << c.mimeapps;
+        {
+            Registration registration(desktop);
+            ASSERT_TRUE(linux_desktop::registerHandler("myapp", "/opt/n/norvi-url-handler"));
+            EXPECT_EQ(linux_desktop::rememberedPreviousHandler("myapp"), c.previous);
+        }
+        EXPECT_EQ(readFile(desktop.path("config/mimeapps.list")), c.expected);
+        EXPECT_EQ(entryCommandProgram(desktop, "myapp"), "/opt/n/norvi-url-handler|myapp|u");
+    }
+}
+
+TEST(HandlerRegistration, TheEntryRunsAProgramWhosePathNeedsQuoting) {
+    for (const std::string program :
+         {"/opt/my apps/h", "/opt/a\"b/h", "/opt/$HOME/`x`/h", "/opt/back\\slash/h", "/opt/100%/h"}) {
+        Desktop desktop;
+        Registration registration(desktop);
+        ASSERT_TRUE(linux_desktop::registerHandler("myapp", program));
+        EXPECT_EQ(entryCommandProgram(desktop, "myapp"), program + "|myapp|u");
+    }
+}
+
+TEST(HandlerRegistration, RemembersTheHandlerBeforeOursOnce) {
+    Desktop desktop;
+    Registration registration(desktop);
+    // No default, but an installed entry (in a vendor folder of the system's) names the scheme.
+    std::filesystem::create_directories(desktop.path("system/applications/vendor"));
+    std::ofstream(desktop.path("system/applications/vendor/app.desktop"))
+        << "[Desktop Entry]\nExec=app %u\nMimeType=text/plain;x-scheme-handler/myapp;\n";
+    std::ofstream(desktop.path("system/applications/unrelated.desktop"))
+        << "[Desktop Entry]\nExec=u %u\nMimeType=x-scheme-handler/myappx;\n";
+    ASSERT_TRUE(linux_desktop::registerHandler("myapp", "/h"));
+    EXPECT_EQ(linux_desktop::rememberedPreviousHandler("myapp"), "vendor-app.desktop");
+    // Ours is default now: registering again keeps what was remembered.
+    ASSERT_TRUE(linux_desktop::registerHandler("myapp", "/h"));
+    EXPECT_EQ(linux_desktop::rememberedPreviousHandler("myapp"), "vendor-app.desktop");
+    // The user chose another default since: that one is remembered.
+    std::ofstream(desktop.path("config/mimeapps.list"))
+        << "[Default Applications]\nx-scheme-handler/myapp=chosen.desktop\n";
+    ASSERT_TRUE(linux_desktop::registerHandler("myapp", "/h"));
+    EXPECT_EQ(linux_desktop::rememberedPreviousHandler("myapp"), "chosen.desktop");
+}
+
+// Registered, with no session waiting: the desktop's URL reaches the host's own handler.
+TEST(HandlerRegistration, ARegisteredHandlerPassesUrlsToThePreviousDefault) {
+    Desktop desktop;
+    desktop.installPreviousHandler("myapp", "host.desktop", "passed-on");
+    std::ofstream(desktop.path("config/mimeapps.list"))
+        << "[Default Applications]\nx-scheme-handler/myapp=host.desktop;\n";
+    std::filesystem::remove(desktop.path("config/norvi/url-handlers/myapp.previous"));
+    {
+        Registration registration(desktop);
+        ASSERT_TRUE(linux_desktop::registerHandler("myapp", builtProgram("norvi-url-handler")));
+    }
+    const std::string text =
+        readFile(desktop.path("data/applications/norvi-url-handler-myapp.desktop"));
+    const auto command =
+        linux_desktop::execCommand(*linux_desktop::desktopEntryValue(text, "Exec"), callback);
+    ASSERT_TRUE(command);
+    ProcessOptions options;
+    options.environment = desktop.environment();
+    options.arguments.assign(command->begin() + 1, command->end());
+    const ProcessResult result = runProcess(command->front(), options);
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(readFile(desktop.path("passed-on")), "--opened\n" + callback + "\n");
+}
+
 }  // namespace
 }  // namespace norvi::webauth

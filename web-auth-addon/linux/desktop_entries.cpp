@@ -1,6 +1,8 @@
 #include "web-auth-addon/linux/desktop_entries.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -68,6 +70,91 @@ std::string unescapedString(std::string_view value) {
         }
     }
     return out;
+}
+
+// Writes `text` to `path` through a file beside it, so a reader never sees half of it.
+bool writeReplacing(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".norvi-new";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        if (!(file << text) || !file.flush())
+            return false;
+    }
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    return !error;
+}
+
+bool makeFolders(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    return !error;
+}
+
+// The Exec argument that runs `program`: quoted, with the quoting's and the string's escapes.
+std::string execQuoted(std::string_view program) {
+    std::string quoted = "\"";
+    for (const char byte : program) {
+        // The quoting's backslash, escaped as a string: two backslashes before " ` $, four
+        // for a backslash.
+        if (byte == '"' || byte == '`' || byte == '$')
+            quoted += "\\\\";
+        else if (byte == '\\')
+            quoted += "\\\\\\";
+        quoted += byte;
+    }
+    return quoted + "\"";
+}
+
+std::vector<std::string_view> listEntries(std::string_view value) {
+    std::vector<std::string_view> entries;
+    while (!value.empty()) {
+        const std::size_t semicolon = value.find(';');
+        const std::string_view entry = trimmed(value.substr(0, semicolon));
+        if (!entry.empty())
+            entries.push_back(entry);
+        if (semicolon == std::string_view::npos)
+            break;
+        value.remove_prefix(semicolon + 1);
+    }
+    return entries;
+}
+
+// The first desktop entry other than ours whose MimeType names the scheme's type, in the
+// user's applications first, then the system's, each folder in the order of its ids.
+std::optional<std::string> otherEntryForType(const std::string& type, const std::string& ours) {
+    std::vector<std::string> roots;
+    if (const std::string home = dataHome(); !home.empty())
+        roots.push_back(home);
+    for (const std::string& dir : dataDirs())
+        roots.push_back(dir);
+    for (const std::string& root : roots) {
+        const std::filesystem::path folder = root + "/applications";
+        std::vector<std::pair<std::string, std::string>> found;  // id, file
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(folder, error), end;
+             !error && it != end; it.increment(error)) {
+            if (!it->is_regular_file(error) || it->path().extension() != ".desktop")
+                continue;
+            std::string id = it->path().lexically_relative(folder).string();
+            std::replace(id.begin(), id.end(), '/', '-');
+            found.emplace_back(std::move(id), it->path().string());
+        }
+        std::sort(found.begin(), found.end());
+        for (const auto& [id, file] : found) {
+            if (id == ours)
+                continue;
+            const std::optional<std::string> text = readText(file);
+            const std::optional<std::string> types =
+                text ? desktopEntryValue(*text, "MimeType") : std::nullopt;
+            if (!types)
+                continue;
+            const std::vector<std::string_view> listed = listEntries(*types);
+            if (std::find(listed.begin(), listed.end(), type) != listed.end())
+                return id;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -243,6 +330,89 @@ std::optional<std::string> rememberedPreviousHandler(std::string_view scheme) {
     if (id.empty() || id == ourDesktopId(scheme))
         return std::nullopt;
     return id;
+}
+
+bool registerHandler(std::string_view scheme, const std::string& handlerProgram) {
+    const std::string data = dataHome();
+    const std::string config = configHome();
+    if (data.empty() || config.empty())
+        return false;
+    const std::string ours = ourDesktopId(scheme);
+    const std::string type = "x-scheme-handler/" + std::string(scheme);
+
+    const std::string applications = data + "/applications";
+    const std::string entry = "[Desktop Entry]\nType=Application\nName=Norvi sign-in (" +
+                              std::string(scheme) + ")\nNoDisplay=true\nExec=" +
+                              execQuoted(handlerProgram) + " " + std::string(scheme) +
+                              " %u\nMimeType=" + type + ";\n";
+    if (!makeFolders(applications) || !writeReplacing(applications + "/" + ours, entry))
+        return false;
+
+    // mimeapps.list: the line of the type in [Default Applications], added or replaced.
+    const std::string listPath = config + "/mimeapps.list";
+    const std::string listText = readText(listPath).value_or("");
+    std::vector<std::string> lines;
+    {
+        std::string_view rest = listText;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            lines.emplace_back(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+    }
+    std::optional<std::size_t> groupLine;
+    std::optional<std::size_t> typeLine;
+    std::optional<std::string> currentDefault;
+    bool inGroup = false;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = trimmed(lines[i]);
+        if (!line.empty() && line.front() == '[') {
+            inGroup = line == "[Default Applications]";
+            if (inGroup && !groupLine)
+                groupLine = i;
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (!inGroup || typeLine || equals == std::string_view::npos ||
+            trimmed(line.substr(0, equals)) != type) {
+            continue;
+        }
+        typeLine = i;
+        const std::vector<std::string_view> listed = listEntries(line.substr(equals + 1));
+        if (!listed.empty())
+            currentDefault = std::string(listed.front());
+    }
+    const std::string ourLine = type + "=" + ours + ";";
+    if (typeLine) {
+        lines[*typeLine] = ourLine;
+    } else if (groupLine) {
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*groupLine) + 1, ourLine);
+    } else {
+        if (!lines.empty() && !trimmed(lines.back()).empty())
+            lines.emplace_back();
+        lines.emplace_back("[Default Applications]");
+        lines.push_back(ourLine);
+    }
+
+    if (currentDefault != ours) {
+        const std::optional<std::string> previous =
+            currentDefault ? currentDefault : otherEntryForType(type, ours);
+        const std::string previousFile = previousHandlerFile(scheme);
+        std::error_code error;
+        if (previous) {
+            if (!makeFolders(std::filesystem::path(previousFile).parent_path().string()) ||
+                !writeReplacing(previousFile, *previous + "\n")) {
+                return false;
+            }
+        } else {
+            std::filesystem::remove(previousFile, error);
+        }
+    }
+
+    std::string newText;
+    for (const std::string& line : lines)
+        newText += line + "\n";
+    return makeFolders(config) && writeReplacing(listPath, newText);
 }
 
 }  // namespace norvi::webauth::linux_desktop

@@ -38,4 +38,12 @@ std::optional<std::string> findDesktopFile(std::string_view id);
 // The desktop id remembered as default before ours for `scheme`, if any.
 std::optional<std::string> rememberedPreviousHandler(std::string_view scheme);
 
+// Makes our desktop entry, whose command is `handlerProgram <scheme> %u`, the user's default
+// handler of x-scheme-handler/<scheme>: writes the entry to dataHome()/applications and the
+// default to configHome()/mimeapps.list (other lines and groups kept), and remembers the
+// handler that was default before ours (or, without one, another entry naming the scheme) in
+// previousHandlerFile(). When ours is already default the remembered handler stays. False when
+// a folder or file could not be written.
+bool registerHandler(std::string_view scheme, const std::string& handlerProgram);
+
 }  // namespace norvi::webauth::linux_desktop
