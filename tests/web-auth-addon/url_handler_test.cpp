@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -304,6 +305,93 @@ class Registration {
   private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+// The addon's listener with the real handler program on the other end.
+TEST(HandoffListener, TakesUrlsOfItsUserAndAnswersWhatTheReceiverSays) {
+    Desktop desktop;
+    desktop.installPreviousHandler("myapp", "previous.desktop", "passed-on");
+    Registration registration(desktop);
+    std::mutex mutex;
+    std::vector<std::string> received;
+    bool take = true;
+    auto listener = handoff::Listener::open("myapp", [&](std::string url) {
+        std::lock_guard lock(mutex);
+        received.push_back(std::move(url));
+        return take;
+    });
+    ASSERT_TRUE(listener);
+    struct stat status {};
+    ASSERT_EQ(::stat(handoff::socketPath("myapp").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_EQ(handoff::Listener::open("myapp", [](std::string) { return true; }), nullptr)
+        << "a second listener for a live one";
+
+    ProcessResult result = desktop.runHandler({"myapp", callback});
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_FALSE(std::filesystem::exists(desktop.path("passed-on")));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(received, std::vector<std::string>{callback});
+        take = false;
+    }
+    result = desktop.runHandler({"myapp", "myapp://late"});
+    EXPECT_EQ(readFile(desktop.path("passed-on")), "--opened\nmyapp://late\n");
+
+    listener.reset();
+    EXPECT_FALSE(std::filesystem::exists(handoff::socketPath("myapp")));
+    // A socket left behind by a listener that has gone is replaced.
+    {
+        const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, handoff::socketPath("myapp").c_str(),
+                     sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ::close(stale);
+    }
+    EXPECT_TRUE(handoff::Listener::open("myapp", [](std::string) { return true; }));
+}
+
+TEST(HandoffListener, RefusesAFolderOthersMayReach) {
+    Desktop desktop;
+    Registration registration(desktop);
+    std::filesystem::create_directories(desktop.runtime() + "/norvi-web-auth");
+    ::chmod((desktop.runtime() + "/norvi-web-auth").c_str(), 0755);
+    EXPECT_EQ(handoff::Listener::open("myapp", [](std::string) { return true; }), nullptr);
+}
+
+// A process of another user that reaches the socket (the folder and socket opened to it here)
+// is closed on, its URL unread and unanswered.
+TEST(HandoffListener, ClosesOnAnotherUsersProcess) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "connecting as another user needs root";
+    Desktop desktop;
+    Registration registration(desktop);
+    bool called = false;
+    auto listener = handoff::Listener::open("myapp", [&](std::string) { return called = true; });
+    ASSERT_TRUE(listener);
+    for (const std::string& path : {desktop.path(""), desktop.runtime(),
+                                    desktop.runtime() + "/norvi-web-auth",
+                                    handoff::socketPath("myapp")}) {
+        ::chmod(path.c_str(), path == handoff::socketPath("myapp") ? 0666 : 0755);
+    }
+    ProcessOptions options;
+    options.arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                         "import socket,sys\n"
+                         "s=socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                         // The listener may close before the URL is written: a broken
+                         // pipe or a reset is the same refusal.
+                         "try:\n s.sendall(b'myapp://cb?code=stolen')\n s.shutdown(socket.SHUT_WR)\n"
+                         "except OSError: pass\n"
+                         "try: answer=s.recv(64)\nexcept OSError: answer=b''\n"
+                         "sys.stdout.write(repr(answer))\n",
+                         handoff::socketPath("myapp")};
+    const ProcessResult result = runProcess("/usr/bin/setpriv", options);
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    EXPECT_EQ(result.standardOutput, "b''");
+    listener.reset();
+    EXPECT_FALSE(called);
+}
 
 std::string entryCommandProgram(const Desktop& desktop, const std::string& scheme) {
     const std::string text =

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 // How the URL handler hands a callback URL to the addon that waits for it: a unix stream
 // socket per scheme in a private folder of $XDG_RUNTIME_DIR. The handler writes the URL and
@@ -33,5 +36,33 @@ enum class Outcome {
 
 // Hands `url` to the addon waiting for `scheme`.
 Outcome handOff(std::string_view scheme, std::string_view url);
+
+// The addon's side: listens on the socket of one scheme from a thread of its own until it goes.
+// A connection from a process of another user is closed unread and unanswered.
+class Listener {
+  public:
+    // Called on the listener's thread with each URL that arrives; answers whether it took it.
+    using Receiver = std::function<bool(std::string url)>;
+
+    // Listens for `scheme`, making the private folder if needed and replacing a socket nobody
+    // listens on any more. Null when the folder is not private, another listener is alive, or
+    // the socket cannot be made.
+    static std::unique_ptr<Listener> open(std::string_view scheme, Receiver receiver);
+    // Stops listening, waits for the thread and removes the socket.
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+  private:
+    Listener(std::string path, int socket, int wake, Receiver receiver);
+    void serve();
+    void answer(int connection);
+
+    std::string path_;
+    int socket_;
+    int wake_;
+    Receiver receiver_;
+    std::thread thread_;
+};
 
 }  // namespace norvi::webauth::handoff
