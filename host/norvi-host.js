@@ -232,7 +232,8 @@ async function main() {
     if (error.code === 'EPIPE') process.exit(0);
     fail(`cannot write the transcript: ${error.message}`);
   });
-  process.stderr.on('error', () => process.exit(1));
+  // Standard error often goes to the same reader (`2>&1 | head`): gone, it ends the run as quietly.
+  process.stderr.on('error', (error) => process.exit(error.code === 'EPIPE' ? 0 : 1));
 
   function start(name, programArguments, stdio) {
     const child = spawn(path.join(options.bin, name), programArguments, { stdio, detached: true });

@@ -1,7 +1,10 @@
 #include "web-auth-addon/test_controls.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "web-auth-addon/js_calls.h"
@@ -127,37 +130,73 @@ Napi::Value complete(const Napi::CallbackInfo& info) {
         return env.Undefined();
     }
     const Napi::Object options = info[0].As<Napi::Object>();
+    // A getter (or a proxy's trap) may throw: its exception is the call's, and nothing more is
+    // asked of JavaScript while it is pending.
+    const auto property = [&](const Napi::Object& object, const char* name) -> std::optional<Napi::Value> {
+        Napi::Value value = object.Get(name);
+        if (env.IsExceptionPending())
+            return std::nullopt;
+        return value;
+    };
+    const std::optional<Napi::Value> givenUrl = property(options, "url");
+    if (!givenUrl)
+        return env.Undefined();
     std::optional<CallbackUrl> url;
-    if (options.Has("url") && !options.Get("url").IsUndefined()) {
-        if (!options.Get("url").IsString()) {
+    if (!givenUrl->IsUndefined()) {
+        if (!givenUrl->IsString()) {
             throwTypeError(env, "complete: url must be a string.");
             return env.Undefined();
         }
-        url = simulated::callbackUrl(options.Get("url").As<Napi::String>().Utf8Value());
+        url = simulated::callbackUrl(givenUrl->As<Napi::String>().Utf8Value());
     }
+    const std::optional<Napi::Value> givenError = property(options, "error");
+    if (!givenError)
+        return env.Undefined();
     std::optional<SessionError> error;
-    if (options.Has("error") && !options.Get("error").IsUndefined()) {
-        const Napi::Value given = options.Get("error");
-        if (!given.IsObject() || !given.As<Napi::Object>().Get("code").IsNumber()) {
-            throwTypeError(env, "complete: error must be {domain: string or null, code: number}.");
+    if (!givenError->IsUndefined()) {
+        const char* shape = "complete: error must be {domain: string or null, code: number}.";
+        if (!givenError->IsObject()) {
+            throwTypeError(env, shape);
             return env.Undefined();
         }
-        const Napi::Object object = given.As<Napi::Object>();
+        const Napi::Object object = givenError->As<Napi::Object>();
+        const std::optional<Napi::Value> code = property(object, "code");
+        if (!code)
+            return env.Undefined();
+        if (!code->IsNumber()) {
+            throwTypeError(env, shape);
+            return env.Undefined();
+        }
         error = SessionError{};
-        error->code = object.Get("code").As<Napi::Number>().Int64Value();
-        const Napi::Value domain = object.Get("domain");
-        if (domain.IsString()) {
-            error->domain = domain.As<Napi::String>().Utf8Value();
-        } else if (!domain.IsNull() && !domain.IsUndefined()) {
+        error->code = code->As<Napi::Number>().Int64Value();
+        const std::optional<Napi::Value> domain = property(object, "domain");
+        if (!domain)
+            return env.Undefined();
+        if (domain->IsString()) {
+            error->domain = domain->As<Napi::String>().Utf8Value();
+        } else if (!domain->IsNull() && !domain->IsUndefined()) {
             throwTypeError(env, "complete: error.domain must be a string or null.");
             return env.Undefined();
         }
     }
     int number = static_cast<int>(simulated::sessions().size());
-    if (options.Has("session") && options.Get("session").IsNumber()) {
-        number = options.Get("session").As<Napi::Number>().Int32Value();
+    const std::optional<Napi::Value> session = property(options, "session");
+    if (!session)
+        return env.Undefined();
+    if (session->IsNumber()) {
+        const double given = session->As<Napi::Number>().DoubleValue();
+        // A session's number, never one wrapped or cut to fit.
+        if (!(given >= std::numeric_limits<int>::min() && given <= std::numeric_limits<int>::max()) ||
+            given != std::floor(given)) {
+            throwTypeError(env, "complete: session must be the number of a simulated session.");
+            return env.Undefined();
+        }
+        number = static_cast<int>(given);
     }
-    const bool waitForHandler = !options.Get("concurrently").ToBoolean().Value();
+    const std::optional<Napi::Value> concurrently = property(options, "concurrently");
+    if (!concurrently)
+        return env.Undefined();
+    const bool waitForHandler = !concurrently->ToBoolean().Value();
     simulated::completeFromAnotherThread(number, std::move(url), std::move(error), waitForHandler);
     return env.Undefined();
 }

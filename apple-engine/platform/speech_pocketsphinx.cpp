@@ -33,6 +33,8 @@ constexpr char vocabularySearch[] = "norvi-vocabulary";
 // What PocketSphinx names the search it makes from "-lm".
 constexpr char defaultSearch[] = "_default";
 constexpr double inputRate = 16000.0;
+// 10 ms of the input: the step at which a long utterance is watched for a pause.
+constexpr std::size_t pauseWatchFrames = static_cast<std::size_t>(inputRate / 100);
 
 bool isFile(const std::string& path) {
     struct stat status {};
@@ -366,7 +368,7 @@ class Recognition {
                 const bool watchingForPause =
                     inUtterance_ && now() - utteranceStart_ >= bounds_.pauseLimit;
                 const std::size_t piece =
-                    watchingForPause ? std::min<std::size_t>(frames - offset, 160) : frames - offset;
+                    watchingForPause ? std::min(frames - offset, pauseWatchFrames) : frames - offset;
                 process(samples + offset, piece);
                 offset += piece;
             }

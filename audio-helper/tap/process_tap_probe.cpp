@@ -328,12 +328,6 @@ void ProcessTapProbe::closeGate(bool deviceMayStillCall) {
 }
 
 void ProcessTapProbe::stop() {
-    // First of all: from here on no callback reaches the probe or the writer, whatever the
-    // calls below return (their statuses are otherwise not used).
-    if (gate_) {
-        std::lock_guard hold(gate_->lock);
-        gate_->probe = nullptr;
-    }
     bool deviceMayStillCall = false;
     if (listeningToDevice_) {
         deviceMayStillCall |= coreAudio_->AudioObjectRemovePropertyListener(
@@ -342,9 +336,19 @@ void ProcessTapProbe::stop() {
                                   gate_.get()) != kAudioHardwareNoError;
         listeningToDevice_ = false;
     }
+    // Every cycle the device delivers until its stop returns is recorded: nothing is lost at
+    // the end of the stream.
     if (ioProcID_ && aggregateDeviceID_ != kAudioObjectUnknown) {
         deviceMayStillCall |=
             coreAudio_->AudioDeviceStop(aggregateDeviceID_, *ioProcID_) != kAudioHardwareNoError;
+    }
+    // From here on no callback reaches the probe or the writer, whatever the calls return
+    // (their statuses are otherwise not used).
+    if (gate_) {
+        std::lock_guard hold(gate_->lock);
+        gate_->probe = nullptr;
+    }
+    if (ioProcID_ && aggregateDeviceID_ != kAudioObjectUnknown) {
         deviceMayStillCall |= coreAudio_->AudioDeviceDestroyIOProcID(
                                   aggregateDeviceID_, *ioProcID_) != kAudioHardwareNoError;
         ioProcID_.reset();

@@ -57,9 +57,10 @@ class ProcessTapProbe {
                                         const AudioObjectPropertyAddress* addresses,
                                         void* clientData);
 
-    // What the device's callbacks reach the probe through. stop() closes it before it tears
-    // anything down, so a callback the device still makes (after a teardown call that failed,
-    // or racing one) reaches nothing; a gate the device may still call is never freed.
+    // What the device's callbacks reach the probe through. stop() closes it once the device's
+    // stop has returned and before anything is released, so a callback the device still makes
+    // (after a teardown call that failed) reaches nothing; a gate the device may still call is
+    // never freed.
     struct CallbackGate {
         std::mutex lock;
         ProcessTapProbe* probe = nullptr;

@@ -13,24 +13,14 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/apple-engine/bench_sentences.h"
 #include "tests/apple-engine/speech_clips.h"
 #include "tests/support/process_runner.h"
 
 namespace norvi::engine {
 namespace {
 
-const std::vector<std::string> sentences{
-    "the weather is nice today",
-    "please open the door",
-    "turn left at the next corner",
-    "we will meet at the station after lunch",
-    "the children played in the garden all afternoon",
-    "can you send me the report by friday",
-    "she bought three apples and a loaf of bread",
-    "the train to the city leaves every hour",
-    "my brother works at the hospital downtown",
-    "it started to rain just before the game",
-};
+const std::vector<std::string>& sentences = bench::pocketsphinxBenchSentences;
 
 double childCpuSeconds() {
     rusage usage{};

@@ -27,6 +27,7 @@
 #include "apple-engine/pcm_input_stream.h"
 #include "apple-engine/platform/audio_conversion_linear.h"
 #include "apple-engine/platform/speech_pocketsphinx.h"
+#include "bench/apple-engine/bench_sentences.h"
 #include "support/fd_write.h"
 #include "tests/apple-engine/speech_clips.h"
 #include "tests/support/process_runner.h"
@@ -156,17 +157,7 @@ int run(int argc, char** argv) {
                             "the team finished the project early", "see you next week"},
                            2.0)});
     corpora.push_back({"pocketsphinx bench (10 sentences, flite)",
-                       testing::joinedClips(
-                           directory.path(),
-                           {"the weather is nice today", "please open the door",
-                            "turn left at the next corner",
-                            "we will meet at the station after lunch",
-                            "the children played in the garden all afternoon",
-                            "can you send me the report by friday",
-                            "she bought three apples and a loaf of bread",
-                            "the train to the city leaves every hour",
-                            "my brother works at the hospital downtown",
-                            "it started to rain just before the game"})});
+                       testing::joinedClips(directory.path(), bench::pocketsphinxBenchSentences)});
     corpora.push_back({"read speech (5 LibriVox recordings)", readSpeech(1.0)});
 
     std::printf("| end-of-utterance silence | speech | final lines / sentences | sentences split | "

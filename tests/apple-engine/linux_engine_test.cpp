@@ -138,6 +138,30 @@ TEST_F(PocketsphinxEngine, SpeechThatNeverPausesIsCutIntoLinesOfBoundedLength) {
     EXPECT_GE(previousEnd, 19000);
 }
 
+// Sentences that never pause run past 10 s, and the cut waits for a gap between words: the
+// sentence the cut falls in or next to still comes through whole, nothing taken from the word
+// after the gap.
+TEST_F(PocketsphinxEngine, ACutInUnbrokenSpeechKeepsTheWordsAroundIt) {
+    const std::string pcm =
+        testing::silence(0.5) +
+        testing::unbrokenSpeech(
+            directory_.path(),
+            {"Good morning everyone.", "Let us review the numbers for this quarter.",
+             "Thank you all for listening.", "The meeting starts at nine.",
+             "Please send me the report today.", "We need more time for testing.",
+             "The weather is nice this week.", "I will call you tomorrow morning.",
+             "Our sales grew in the last year."}) +
+        testing::silence(0.5);
+    const auto result = runEngine({"transcribe", "--language", "en-US"}, realMachine, pcm);
+    ASSERT_EQ(result.exitStatus, 0) << result.standardError;
+    const std::vector<json> finals = finalLines(records(result));
+    ASSERT_GE(finals.size(), 2u) << result.standardOutput;
+    std::string heard;
+    for (const json& line : finals)
+        heard += line["text"].get<std::string>() + " ";
+    EXPECT_NE(heard.find("the weather is nice this week"), std::string::npos) << heard;
+}
+
 TEST_F(PocketsphinxEngine, SilenceGivesReadyAndNoLine) {
     // An input this short may end before the analyzer has started.
     for (const std::string& pcm : {testing::silence(3), testing::silence(0.1), std::string()}) {

@@ -232,9 +232,13 @@ struct HeldBackWriter {
     std::atomic<bool> written{false};
     std::thread writer;
 
+    std::promise<void> readerEnded;
+
     HeldBackWriter() {
         EXPECT_EQ(::pipe(fds), 0);
-        stream = makeInputStream(makeSimulatedAudioConversion(), int16At16k, nullptr, fds[0]);
+        stream = makeInputStream(
+            makeSimulatedAudioConversion(), int16At16k, [this] { readerEnded.set_value(); },
+            fds[0]);
         writer = std::thread([this] {
             EXPECT_TRUE(writeAll(fds[1], bytes));
             written = true;
@@ -244,6 +248,8 @@ struct HeldBackWriter {
     ~HeldBackWriter() {
         if (writer.joinable())
             writer.join();
+        // The reader reads on to the end of the input, dropping it once the stream is closed.
+        readerEnded.get_future().wait();
         ::close(fds[0]);
     }
 

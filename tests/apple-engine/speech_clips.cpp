@@ -74,6 +74,21 @@ JoinedClips joinedClips(const std::string& directory, const std::vector<std::str
     return joined;
 }
 
+std::string unbrokenSpeech(const std::string& directory, const std::vector<std::string>& texts) {
+    std::string pcm;
+    for (const std::string& text : texts) {
+        static int clips = 0;
+        const std::string stem = directory + "/unbroken" + std::to_string(++clips);
+        run("flite", {"-voice", "slt", "-t", text, "-o", stem + ".wav"});
+        // Silence trimmed from the start, then (the clip reversed) from the end.
+        run("sox", {stem + ".wav", "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer",
+                    "-L", "-t", "raw", stem + ".raw", "silence", "1", "0.01", "0.5%", "reverse",
+                    "silence", "1", "0.01", "0.5%", "reverse"});
+        pcm += norvi::testing::readFile(stem + ".raw");
+    }
+    return pcm;
+}
+
 std::string babble(const std::string& directory, double seconds) {
     const std::string voice = spokenClip(
         directory,

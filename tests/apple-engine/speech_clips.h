@@ -31,6 +31,10 @@ struct JoinedClips {
 JoinedClips joinedClips(const std::string& directory, const std::vector<std::string>& texts,
                         double gapSeconds = 1.0);
 
+// Sentences spoken one straight after the other: each clip without the silence flite puts
+// before and after it, so that the speech never pauses between sentences.
+std::string unbrokenSpeech(const std::string& directory, const std::vector<std::string>& texts);
+
 // `seconds` of two voices talking at once without a pause (the same speaker, one a little
 // behind the other), as a crowded room or a song sounds to a speech detector.
 std::string babble(const std::string& directory, double seconds);

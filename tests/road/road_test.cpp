@@ -326,6 +326,21 @@ TEST(Host, AReaderOfItsOutputThatGoesAwayEndsTheHostQuietlyAndBothPrograms) {
     expectNoProgramLivesOn();
 }
 
+// `2>&1 | head`: the reader that goes away may be the one of the host's standard error.
+TEST(Host, AReaderOfItsStandardErrorThatGoesAwayEndsTheHostQuietly) {
+    adoptOrphans();
+    testing::TemporaryDirectory directory;
+    testing::ProcessOptions options = jobOptions(directory);
+    options.arguments.erase(options.arguments.begin());  // no setsid
+    // Records to /dev/null, the lines for people into a reader that takes one byte and goes.
+    options.arguments.insert(options.arguments.begin(),
+                             {"-c", "\"$@\" 2>&1 >/dev/null | head -c 1 >/dev/null; exit \"${PIPESTATUS[0]}\"",
+                              "bash"});
+    const testing::ProcessResult result = testing::runProcess("/bin/bash", options);
+    EXPECT_EQ(result.exitStatus, 0) << result.standardError;
+    expectNoProgramLivesOn();
+}
+
 TEST(Host, AFinalLineWithoutTimesIsPrintedWithoutThem) {
     testing::TemporaryDirectory directory;
     const std::string bin = standIns(

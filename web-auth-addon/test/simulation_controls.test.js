@@ -72,3 +72,29 @@ test('flushMainQueue always calls back, and the process exits after it', async (
       [0, null, 'outer\ninner\nexit\n', '']);
   });
 });
+
+test('complete throws what reading its options throws, and refuses a session number it would have to cut', () => {
+  // In a child: before, such a getter aborted the whole process.
+  const child = runChild(`
+    addon.start(${JSON.stringify(httpsUrl)}, 'myapp', simulation.makeView(), () => {});
+    const throwing = (name) => ({ get [name]() { throw new Error('getter ' + name); } });
+    const cases = [
+      throwing('url'), throwing('error'), throwing('session'), throwing('concurrently'),
+      { error: throwing('domain') }, { error: { code: 1, get domain() { throw new Error('getter domain'); } } },
+      new Proxy({}, { get() { throw new Error('trap'); } }),
+      { session: 2 ** 32 + 1 }, { session: 2 ** 31 }, { session: 1.5 },
+    ];
+    for (const options of cases) {
+      try { simulation.complete(options); console.log('completed'); }
+      catch (error) { console.log(error.name + ': ' + error.message); }
+    }
+    addon.cancel();
+  `);
+  const refused = 'TypeError: complete: session must be the number of a simulated session.';
+  assert.deepEqual([child.status, child.signal, child.stderr], [0, null, '']);
+  assert.deepEqual(child.stdout.trim().split('\n'), [
+    'Error: getter url', 'Error: getter error', 'Error: getter session', 'Error: getter concurrently',
+    'TypeError: complete: error must be {domain: string or null, code: number}.',
+    'Error: getter domain', 'Error: trap', refused, refused, refused,
+  ]);
+});
