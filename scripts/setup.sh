@@ -18,7 +18,8 @@ package_groups=(
     "translation (apertium, English-Spanish) and test speech:apertium apertium-eng-spa espeak-ng"
     "the demo's spoken clip:flite sox"
     "the host and the addon:nodejs npm"
-    "the addon's Linux sign-in (opening the user's browser, URL-scheme handlers):xdg-utils"
+    "the addon's Linux sign-in (opening the user's browser, URL-scheme handlers, the desktop portal over D-Bus, the X window check):xdg-utils libdbus-1-dev libxcb1-dev"
+    "the Linux sign-in's tests (a private X server and session bus):xvfb x11-utils dbus-daemon"
 )
 
 started=$SECONDS

@@ -7,8 +7,8 @@
 #include "web-auth-addon/js_calls.h"
 #include "web-auth-addon/native_failure_guard.h"
 #include "web-auth-addon/platform/app_kit.h"
+#include "web-auth-addon/platform/authentication_services.h"
 #include "web-auth-addon/platform/main_queue.h"
-#include "web-auth-addon/platform/simulated_platform.h"
 #include "web-auth-addon/session_start.h"
 #ifdef NORVI_WEB_AUTH_TEST_CONTROLS
 #include "web-auth-addon/test_controls.h"
@@ -70,7 +70,7 @@ bool exportFunction(napi_env env, napi_value exports, const char* name, napi_cal
 
 napi_value registerModule(napi_env env, napi_value exports) {
     try {
-        simulated::loadSimulation();
+        selectPlatform();
     } catch (const std::exception& failure) {
         throwError(env, failure.what());
         return exports;

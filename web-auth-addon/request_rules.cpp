@@ -26,6 +26,9 @@ bool isAsciiLetter(char byte) {
 bool isAsciiDigit(char byte) {
     return byte >= '0' && byte <= '9';
 }
+bool isSchemeByte(char byte) {
+    return isAsciiLetter(byte) || isAsciiDigit(byte) || byte == '+' || byte == '-' || byte == '.';
+}
 
 char lowercaseByte(char byte) {
     return byte >= 'A' && byte <= 'Z' ? char(byte - 'A' + 'a') : byte;
@@ -74,19 +77,25 @@ bool ParseCallbackScheme(std::string_view callbackScheme, std::string& normalize
         return false;
     if (hasControlByte(callbackScheme))
         return false;
-    if (!isAsciiLetter(callbackScheme.front()))
+    if (!isAsciiLetter(callbackScheme.front()) ||
+        !std::all_of(callbackScheme.begin(), callbackScheme.end(), isSchemeByte)) {
         return false;
-    const bool allowed = std::all_of(callbackScheme.begin(), callbackScheme.end(), [](char byte) {
-        return isAsciiLetter(byte) || isAsciiDigit(byte) || byte == '+' || byte == '-' ||
-               byte == '.';
-    });
-    if (!allowed)
-        return false;
+    }
     std::string lowered = asciiLowercase(callbackScheme);
     if (lowered == "file" || lowered == "http" || lowered == "https")
         return false;
     normalized = std::move(lowered);
     return true;
+}
+
+std::optional<std::string> schemeOfUrl(std::string_view url) {
+    const std::size_t colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !isAsciiLetter(url.front()))
+        return std::nullopt;
+    const std::string_view scheme = url.substr(0, colon);
+    if (!std::all_of(scheme.begin(), scheme.end(), isSchemeByte))
+        return std::nullopt;
+    return std::string(scheme);
 }
 
 }  // namespace norvi::webauth

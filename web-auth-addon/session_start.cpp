@@ -95,12 +95,13 @@ Napi::Value Start(const Napi::CallbackInfo& info) {
         return env.Undefined();
     }
     std::uint64_t viewAddress = 0;
-    if (handle->size() != sizeof viewAddress) {
+    if (handle->size() > sizeof viewAddress || !appKit().holdsOneHandle(handle->size())) {
         CallError(env, callback, errors::handleNotOnePointer);
         return env.Undefined();
     }
-    std::memcpy(&viewAddress, handle->data(), sizeof viewAddress);
-    if (viewAddress == 0 || viewAddress % 8 != 0) {
+    // Little-endian, as every system the addon is built for.
+    std::memcpy(&viewAddress, handle->data(), handle->size());
+    if (!appKit().isHandleValue(viewAddress)) {
         CallError(env, callback, errors::handleNotAPointer);
         return env.Undefined();
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -26,6 +27,10 @@ class AppKit {
 
     // True only on the application's main thread (NSThread isMainThread).
     virtual bool isMainThread() const = 0;
+    // Whether a native window handle of `size` bytes holds one handle of this system (on macOS
+    // one NSView pointer), and whether a value read from it can name a view at all.
+    virtual bool holdsOneHandle(std::size_t size) const = 0;
+    virtual bool isHandleValue(std::uint64_t value) const = 0;
     // The view whose address the host read from its window's native handle. The address is
     // trusted as the host gave it; the simulation answers null for one it never handed out.
     virtual std::shared_ptr<View> viewAtAddress(std::uint64_t address) = 0;
@@ -35,6 +40,7 @@ class AppKit {
     virtual void makeKeyAndOrderFront(Window& window) = 0;
 };
 
+// The AppKit of the platform selectPlatform() chose.
 AppKit& appKit();
 
 }  // namespace norvi::webauth

@@ -30,6 +30,9 @@ std::map<std::uint64_t, std::shared_ptr<SimulatedView>>& views() {
 class SimulatedAppKit : public AppKit {
   public:
     bool isMainThread() const override { return ::gettid() == ::getpid(); }
+    bool holdsOneHandle(std::size_t size) const override { return size == 8; }
+    // A view's address: aligned as every object AppKit allocates.
+    bool isHandleValue(std::uint64_t value) const override { return value != 0 && value % 8 == 0; }
 
     std::shared_ptr<View> viewAtAddress(std::uint64_t address) override {
         std::lock_guard lock(state().mutex);
@@ -51,12 +54,12 @@ class SimulatedAppKit : public AppKit {
 
 }  // namespace
 
+namespace simulated {
+
 AppKit& appKit() {
     static SimulatedAppKit* const shared = new SimulatedAppKit;
     return *shared;
 }
-
-namespace simulated {
 
 std::uint64_t makeView(bool attached) {
     std::lock_guard lock(state().mutex);

@@ -65,6 +65,13 @@ class AuthenticationServices {
         SessionCompletionHandler completionHandler) = 0;
 };
 
+// The AuthenticationServices of the platform selectPlatform() chose.
 AuthenticationServices& authenticationServices();
+
+// Chooses the platform behind appKit() and authenticationServices(), once per process: the
+// simulated machine while NORVI_SIMULATION is set (a scenario that cannot be read throws
+// simulation::ScenarioError, at every load), else the system's own. On Linux that is the user's
+// browser and a URL-scheme handler of ours; elsewhere there is no other, so the simulation.
+void selectPlatform();
 
 }  // namespace norvi::webauth

@@ -1,12 +1,12 @@
 // The simulated AuthenticationServices: sessions start unless told to refuse and complete only
 // when a test says so, from a thread of their own.
-#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "web-auth-addon/platform/authentication_services.h"
 #include "web-auth-addon/platform/simulated_state.h"
+#include "web-auth-addon/request_rules.h"
 
 namespace norvi::webauth {
 
@@ -85,28 +85,6 @@ class SimulatedSession : public WebAuthenticationSession {
 
 namespace {
 
-bool isSchemeLetter(char byte) {
-    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z');
-}
-
-bool isSchemeByte(char byte) {
-    return isSchemeLetter(byte) || (byte >= '0' && byte <= '9') || byte == '+' || byte == '-' ||
-           byte == '.';
-}
-
-// The scheme as RFC 3986 reads it, ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) before the first
-// ":", and nothing else of the URL: the platform's URL keeps the scheme of a callback whose
-// query holds characters RFC 3986 does not allow ("|", "{", a space).
-std::optional<std::string> schemeOf(std::string_view text) {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !isSchemeLetter(text.front()))
-        return std::nullopt;
-    const std::string_view scheme = text.substr(0, colon);
-    if (!std::all_of(scheme.begin(), scheme.end(), isSchemeByte))
-        return std::nullopt;
-    return std::string(scheme);
-}
-
 class SimulatedAuthenticationServices : public AuthenticationServices {
   public:
     std::shared_ptr<WebAuthenticationSession> makeWebAuthenticationSession(
@@ -128,14 +106,11 @@ class SimulatedAuthenticationServices : public AuthenticationServices {
 };
 
 }  // namespace
-}  // namespace simulated
 
 AuthenticationServices& authenticationServices() {
-    static auto* const shared = new simulated::SimulatedAuthenticationServices;
+    static auto* const shared = new SimulatedAuthenticationServices;
     return *shared;
 }
-
-namespace simulated {
 
 void refuseNextStart() {
     std::lock_guard lock(state().mutex);
@@ -148,7 +123,7 @@ std::vector<SessionRecord> sessions() {
 }
 
 CallbackUrl callbackUrl(const std::string& text) {
-    return CallbackUrl{text, schemeOf(text)};
+    return CallbackUrl{text, schemeOfUrl(text)};
 }
 
 void completeFromAnotherThread(int number, std::optional<CallbackUrl> url,

@@ -16,6 +16,10 @@ namespace norvi::webauth::simulated {
 // Reads NORVI_SIMULATION once, for its call record; throws simulation::ScenarioError.
 void loadSimulation();
 
+// The simulated AppKit and AuthenticationServices.
+AppKit& appKit();
+AuthenticationServices& authenticationServices();
+
 // A new view with its own window, or one shown in no window; returns the view's address.
 std::uint64_t makeView(bool attached);
 // The number of the window that shows the view, if it is a view of this simulation and has one.

@@ -1,0 +1,178 @@
+#include "web-auth-addon/linux/browser_opening.h"
+
+#include <dbus/dbus.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace norvi::webauth::linux_desktop {
+namespace {
+
+// The libdbus functions the portal call needs, found at run time so that the addon loads where
+// libdbus is not installed (it then goes straight to xdg-open).
+struct Dbus {
+    decltype(&dbus_error_init) errorInit = nullptr;
+    decltype(&dbus_error_free) errorFree = nullptr;
+    decltype(&dbus_connection_open_private) openPrivate = nullptr;
+    decltype(&dbus_bus_register) busRegister = nullptr;
+    decltype(&dbus_connection_close) close = nullptr;
+    decltype(&dbus_connection_unref) connectionUnref = nullptr;
+    decltype(&dbus_message_new_method_call) newMethodCall = nullptr;
+    decltype(&dbus_message_iter_init_append) iterInitAppend = nullptr;
+    decltype(&dbus_message_iter_append_basic) iterAppendBasic = nullptr;
+    decltype(&dbus_message_iter_open_container) iterOpenContainer = nullptr;
+    decltype(&dbus_message_iter_close_container) iterCloseContainer = nullptr;
+    decltype(&dbus_connection_send_with_reply_and_block) sendWithReplyAndBlock = nullptr;
+    decltype(&dbus_message_unref) messageUnref = nullptr;
+
+    static const Dbus* load() {
+        static const Dbus* const loaded = []() -> const Dbus* {
+            void* library = ::dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL);
+            if (library == nullptr)
+                return nullptr;
+            auto* dbus = new Dbus;
+            bool complete = true;
+            auto find = [&](auto& function, const char* name) {
+                function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                    ::dlsym(library, name));
+                complete = complete && function != nullptr;
+            };
+            find(dbus->errorInit, "dbus_error_init");
+            find(dbus->errorFree, "dbus_error_free");
+            find(dbus->openPrivate, "dbus_connection_open_private");
+            find(dbus->busRegister, "dbus_bus_register");
+            find(dbus->close, "dbus_connection_close");
+            find(dbus->connectionUnref, "dbus_connection_unref");
+            find(dbus->newMethodCall, "dbus_message_new_method_call");
+            find(dbus->iterInitAppend, "dbus_message_iter_init_append");
+            find(dbus->iterAppendBasic, "dbus_message_iter_append_basic");
+            find(dbus->iterOpenContainer, "dbus_message_iter_open_container");
+            find(dbus->iterCloseContainer, "dbus_message_iter_close_container");
+            find(dbus->sendWithReplyAndBlock, "dbus_connection_send_with_reply_and_block");
+            find(dbus->messageUnref, "dbus_message_unref");
+            if (!complete) {
+                delete dbus;
+                return nullptr;
+            }
+            return dbus;
+        }();
+        return loaded;
+    }
+};
+
+// DBUS_SESSION_BUS_ADDRESS, else the user bus socket in XDG_RUNTIME_DIR. Never D-Bus's own
+// fallback, which would start a bus of its own for the host.
+std::string sessionBusAddress() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        address != nullptr && *address != '\0') {
+        return address;
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime != '/')
+        return {};
+    const std::string socket = std::string(runtime) + "/bus";
+    struct stat status {};
+    if (::stat(socket.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode))
+        return {};
+    return "unix:path=" + socket;
+}
+
+// Sends OpenURI(parent, url, {}) on `connection`; true when the portal answered with a request.
+bool callOpenUri(const Dbus& dbus, DBusConnection* connection, const std::string& url,
+                 const std::string& parentWindow) {
+    DBusMessage* call = dbus.newMethodCall("org.freedesktop.portal.Desktop",
+                                           "/org/freedesktop/portal/desktop",
+                                           "org.freedesktop.portal.OpenURI", "OpenURI");
+    if (call == nullptr)
+        return false;
+    const char* parent = parentWindow.c_str();
+    const char* uri = url.c_str();
+    DBusMessageIter arguments;
+    DBusMessageIter options;
+    dbus.iterInitAppend(call, &arguments);
+    const bool built = dbus.iterAppendBasic(&arguments, DBUS_TYPE_STRING, &parent) &&
+                       dbus.iterAppendBasic(&arguments, DBUS_TYPE_STRING, &uri) &&
+                       dbus.iterOpenContainer(&arguments, DBUS_TYPE_ARRAY, "{sv}", &options) &&
+                       dbus.iterCloseContainer(&arguments, &options);
+    bool accepted = false;
+    if (built) {
+        DBusError error;
+        dbus.errorInit(&error);
+        DBusMessage* reply = dbus.sendWithReplyAndBlock(connection, call,
+                                                        portalTimeoutMilliseconds, &error);
+        accepted = reply != nullptr;
+        if (reply != nullptr)
+            dbus.messageUnref(reply);
+        dbus.errorFree(&error);
+    }
+    dbus.messageUnref(call);
+    return accepted;
+}
+
+}  // namespace
+
+bool openWithPortal(const std::string& url, const std::string& parentWindow) {
+    const std::string address = sessionBusAddress();
+    if (address.empty())
+        return false;
+    const Dbus* dbus = Dbus::load();
+    if (dbus == nullptr)
+        return false;
+    DBusError error;
+    dbus->errorInit(&error);
+    // A private connection: the host's own use of the bus is left alone, and a bus that goes
+    // away does not end the process (as the shared connection would).
+    DBusConnection* connection = dbus->openPrivate(address.c_str(), &error);
+    bool accepted = false;
+    if (connection != nullptr) {
+        if (dbus->busRegister(connection, &error))
+            accepted = callOpenUri(*dbus, connection, url, parentWindow);
+        dbus->close(connection);
+        dbus->connectionUnref(connection);
+    }
+    dbus->errorFree(&error);
+    return accepted;
+}
+
+std::optional<pid_t> startXdgOpen(const std::string& url) {
+    posix_spawn_file_actions_t files;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&files) != 0)
+        return std::nullopt;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&files);
+        return std::nullopt;
+    }
+    // The host's standard output may carry its own protocol: nothing of the browser's goes
+    // there. The browser is the user's, so it gets a session of its own (the host's terminal
+    // signals do not reach it), no blocked signals and default actions (Node ignores SIGPIPE).
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    pid_t pid = 0;
+    const bool prepared =
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0) == 0 &&
+        posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
+        posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                  POSIX_SPAWN_SETSID) == 0;
+    char program[] = "xdg-open";
+    char* argv[] = {program, const_cast<char*>(url.c_str()), nullptr};
+    const bool started =
+        prepared && posix_spawnp(&pid, program, &files, &attributes, argv, environ) == 0;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    if (!started)
+        return std::nullopt;
+    return pid;
+}
+
+}  // namespace norvi::webauth::linux_desktop
