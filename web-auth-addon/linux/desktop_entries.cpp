@@ -91,8 +91,17 @@ bool makeFolders(const std::string& path) {
     return !error;
 }
 
-// The Exec argument that runs `program`: quoted, with the quoting's and the string's escapes.
+// The Exec argument that runs `program`: as it is when it holds nothing the Exec rules
+// reserve, as xdg-open without a desktop environment reads only such a command; else quoted,
+// with the quoting's and the string's escapes.
 std::string execQuoted(std::string_view program) {
+    const bool plain = std::all_of(program.begin(), program.end(), [](char byte) {
+        return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+               (byte >= '0' && byte <= '9') || std::string_view("/._+-,@").find(byte) !=
+                                                   std::string_view::npos;
+    });
+    if (plain && !program.empty())
+        return std::string(program);
     std::string quoted = "\"";
     for (const char byte : program) {
         // The quoting's backslash, escaped as a string: two backslashes before " ` $, four
