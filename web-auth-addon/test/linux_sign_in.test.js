@@ -109,9 +109,12 @@ async function signInServer() {
   };
 }
 
+// What a test leaves when it fails: its folders and its processes.
 const rootsToRemove = [];
+const children = [];
 after(() => {
-  if (!process.env.KEEPDBG) for (const root of rootsToRemove) fs.rmSync(root, { recursive: true, force: true });
+  for (const child of children) child.kill();
+  for (const root of rootsToRemove) fs.rmSync(root, { recursive: true, force: true });
 });
 
 // A user's desktop in a folder of its own. `display`: {wayland: true} for a Wayland session
@@ -188,9 +191,11 @@ class Desktop {
     return path.join(this.runtime, 'norvi-web-auth', `${scheme}.socket`);
   }
 
-  // A host process on this desktop; see test/linux/sign_in_host.js.
-  host() {
-    const child = fork(host, [], { env: this.env, stdio: ['ignore', 'inherit', 'pipe', 'ipc'] });
+  // A host process on this desktop, with the desktop's environment unless given another; see
+  // test/linux/sign_in_host.js.
+  host(env = this.env) {
+    const child = fork(host, [], { env, stdio: ['ignore', 'inherit', 'pipe', 'ipc'] });
+    children.push(child);
     const events = [];
     const waiting = [];
     let stderr = '';
@@ -458,4 +463,80 @@ describe('the window handle on an X display', { skip: process.platform !== 'linu
       await x.stop();
     }
   });
+});
+
+// A private session bus with the portal stand-in (build/bin/norvi-test-portal) on it, which
+// opens each URL with the desktop's BROWSER and records each call.
+async function portalBus(desktop, { refuse = false } = {}) {
+  const config = path.join(desktop.root, 'bus.conf');
+  fs.writeFileSync(config, '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"' +
+    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n<busconfig><type>session</type>' +
+    `<listen>unix:dir=${desktop.root}</listen><auth>EXTERNAL</auth>` +
+    '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>' +
+    '<allow own="*"/></policy></busconfig>\n');
+  const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'],
+    { stdio: ['ignore', 'pipe', 'ignore'] });
+  children.push(bus);
+  const address = await firstLine(bus.stdout, 'the session bus');
+  const record = path.join(desktop.root, 'portal.log');
+  const portal = spawn(path.join(programs, 'norvi-test-portal'), [record], {
+    env: { ...desktop.env, DBUS_SESSION_BUS_ADDRESS: address, ...(refuse ? { NORVI_TEST_PORTAL_REFUSE: '1' } : {}) },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  children.push(portal);
+  assert.equal(await firstLine(portal.stdout, 'the portal'), 'ready');
+  return {
+    address,
+    calls: () => readOr(record).split('\n').filter(Boolean).map((line) => JSON.parse(line)),
+    stop: async () => {
+      for (const child of [portal, bus]) {
+        const ended = new Promise((resolve) => child.on('exit', resolve));
+        child.kill();
+        await ended;
+      }
+    },
+  };
+}
+
+function firstLine(stream, what) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    stream.on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.split('\n')[0]);
+    });
+    stream.on('end', () => reject(new Error(`${what} ended before its first line`)));
+  });
+}
+
+describe('the desktop portal', {
+  skip: process.platform !== 'linux' || !have('dbus-daemon') || !have('Xvfb') || !have('xwininfo'),
+}, () => {
+  for (const refuse of [false, true]) {
+    const title = refuse
+      ? 'a portal that refuses: the page opens with xdg-open instead'
+      : 'where a portal answers, the page opens through it, with the host\'s X window as its parent';
+    test(title, async () => {
+      const x = await xServer();
+      const server = await signInServer();
+      const desktop = new Desktop({ display: { x: x.display } });
+      const portal = await portalBus(desktop, { refuse });
+      try {
+        // Without the portal nothing could open the page: the host has no BROWSER for xdg-open.
+        const env = { ...desktop.env, DBUS_SESSION_BUS_ADDRESS: portal.address };
+        if (!refuse) delete env.BROWSER;
+        const host = desktop.host(env);
+        startedWaiting(await host.start(server.authorizeUrl('myapp'), 'myapp', windowHandle(x.root)));
+        assert.deepEqual(await nextCallback(host), { error: null, url: 'myapp://cb?code=code-1-ada&state=s1' });
+        assert.deepEqual(portal.calls(), [{ parent: `x11:${x.root.toString(16)}`, uri: server.authorizeUrl('myapp') }]);
+        assert.equal(desktop.browserSteps().filter((step) => step.includes('/authorize')).length, 1,
+          'the page opened once');
+        assert.equal(await host.exit(), 1);
+      } finally {
+        await portal.stop();
+        await server.close();
+        await x.stop();
+      }
+    });
+  }
 });
