@@ -34,7 +34,7 @@ root=$work/root
 dpkg -x "$deb" "$root"
 usr=$root/usr
 addon=$usr/lib/node_modules/macos_web_auth_session
-for file in bin/norvi-audio-helper bin/norvi-apple-engine \
+for file in bin/norvi-audio-helper bin/norvi-apple-engine bin/norvi-url-handler \
     lib/node_modules/macos_web_auth_session/macos_web_auth_session.node \
     lib/node_modules/macos_web_auth_session/index.js \
     lib/node_modules/macos_web_auth_session/index.d.ts \
@@ -45,10 +45,24 @@ for file in bin/norvi-audio-helper bin/norvi-apple-engine \
     share/man/man1/norvi-audio-helper.1.gz share/man/man1/norvi-apple-engine.1.gz; do
     [[ -f $usr/$file ]] || fail "the package lacks /usr/$file"
 done
-# The npm package's own copy of uriparser stays out: the package depends on the system's.
+# The npm package's own copies of uriparser and the URL handler stay out: the package depends
+# on the system's uriparser, and the addon finds the handler in /usr/bin.
 dpkg-deb -c "$deb" | grep -q liburiparser && fail "the package carries its own uriparser"
+[[ -e $addon/norvi-url-handler ]] && fail "the package carries a second URL handler beside the addon"
 node -e 'const a = require(process.argv[1]); if (typeof a.start !== "function") process.exit(1)' \
     "$addon" || fail "the packaged addon does not load"
+# On the real platform the addon registers /usr/bin's handler (here under the unpacked root).
+desktop=$work/desktop
+mkdir -p "$desktop/data" "$desktop/config" && mkdir -m 700 "$desktop/run"
+env -i PATH="$(dirname "$(command -v node)"):/usr/bin:/bin" HOME="$desktop" XDG_DATA_HOME="$desktop/data" \
+    XDG_CONFIG_HOME="$desktop/config" XDG_DATA_DIRS="$desktop/data" XDG_RUNTIME_DIR="$desktop/run" \
+    WAYLAND_DISPLAY=norvi-test BROWSER=true node -e '
+const { start, cancel } = require(process.argv[1]);
+start("https://example.com/login", "norvi-test", Buffer.from([7, 0, 0, 0]), () => {});
+cancel();' "$addon" || fail "the packaged addon does not start a sign-in"
+grep -qx "Exec=$(realpath "$usr/bin/norvi-url-handler") norvi-test %u" \
+    "$desktop/data/applications/norvi-url-handler-norvi-test.desktop" ||
+    fail "the packaged addon does not register /usr/bin/norvi-url-handler"
 
 helper=$usr/bin/norvi-audio-helper
 engine=$usr/bin/norvi-apple-engine

@@ -21,7 +21,7 @@ folder=$work/prefix/lib/node_modules/macos_web_auth_session
 tarball=$(cd "$work" && npm pack "$folder" --loglevel=error)
 tar -tzf "$work/$tarball" | sort >"$work/contents"
 expected=$(printf 'package/%s\n' README.md THIRD-PARTY-NOTICES.txt index.d.ts index.js \
-    liburiparser.so.1 macos_web_auth_session.node package.json | sort)
+    liburiparser.so.1 macos_web_auth_session.node norvi-url-handler package.json | sort)
 diff <(echo "$expected") "$work/contents" || fail "the tarball holds other files than expected"
 
 cd "$work/host"
@@ -64,20 +64,24 @@ optional_install same "$platform" "$arch" || fail "npm skipped the package on it
 optional_install other-os "$other_platform" "$arch" && fail "npm installed the package for $other_platform"
 optional_install other-cpu "$platform" "$other_arch" && fail "npm installed the package for $other_arch"
 
-# The addon as shipped: stripped, and needing no library beyond the C and C++ runtimes that the
-# package does not carry itself (its run path is its own folder).
-node=$package/macos_web_auth_session.node
-readelf -S --wide "$node" | grep -qE '\.(symtab|debug_[a-z]+) ' && fail "the packaged addon is not stripped"
-[[ $(readelf -d "$node" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p') == '$ORIGIN' ]] ||
-    fail "the packaged addon's run path is not its own folder"
-needed=$(readelf -d "$node" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
-grep -q '^liburiparser\.so\.1$' <<<"$needed" || fail "the addon no longer needs uriparser; update this test"
-while read -r library; do
-    case $library in
-    libc.so.* | libm.so.* | libstdc++.so.* | libgcc_s.so.*) ;;
-    *) [[ -f $package/$library ]] || fail "the packaged addon needs $library, which the package lacks" ;;
-    esac
-done <<<"$needed"
+# The addon and the URL handler as shipped: stripped, and needing no library beyond the C and C++
+# runtimes that the package does not carry itself (their run path is their own folder). libdbus
+# and libxcb, where the desktop has them, are loaded at run time.
+[[ -x $package/norvi-url-handler ]] || fail "the packaged URL handler is not executable"
+for binary in "$package/macos_web_auth_session.node" "$package/norvi-url-handler"; do
+    name=${binary##*/}
+    readelf -S --wide "$binary" | grep -qE '\.(symtab|debug_[a-z]+) ' && fail "the packaged $name is not stripped"
+    [[ $(readelf -d "$binary" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]$/\1/p') == '$ORIGIN' ]] ||
+        fail "the packaged $name's run path is not its own folder"
+    needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+    grep -q '^liburiparser\.so\.1$' <<<"$needed" || fail "$name no longer needs uriparser; update this test"
+    while read -r library; do
+        case $library in
+        libc.so.* | libm.so.* | libstdc++.so.* | libgcc_s.so.*) ;;
+        *) [[ -f $package/$library ]] || fail "the packaged $name needs $library, which the package lacks" ;;
+        esac
+    done <<<"$needed"
+done
 
 # A CommonJS and an ES-module host, each by its own usual form. Each also checks that the
 # uriparser it runs with is the package's copy, not the system's.
@@ -121,6 +125,30 @@ JS
 node consumer.cjs || fail "a CommonJS host cannot use the package"
 node consumer.mjs || fail "an ES-module host cannot import start and cancel"
 
+# On the real platform the packaged addon registers the URL handler beside it for the session's
+# scheme (a private desktop; a browser that opens nothing).
+cat >consumer-sign-in.cjs <<'JS'
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { start, cancel } = require('macos_web_auth_session');
+const calls = [];
+start('https://example.com/login', 'norvi-test', Buffer.from([7, 0, 0, 0]), (...args) => calls.push(args));
+assert.deepStrictEqual(calls, []);
+const entry = fs.readFileSync(path.join(process.env.XDG_DATA_HOME, 'applications',
+    'norvi-url-handler-norvi-test.desktop'), 'utf8');
+const folder = fs.realpathSync(path.dirname(require.resolve('macos_web_auth_session')));
+assert.match(entry, new RegExp(`^Exec=${path.join(folder, 'norvi-url-handler')} norvi-test %u$`, 'm'));
+cancel();
+assert.deepStrictEqual(calls, [[null, null]]);
+JS
+desktop=$work/desktop
+mkdir -p "$desktop/data" "$desktop/config" && mkdir -m 700 "$desktop/run"
+env -i PATH="$(dirname "$(command -v node)"):/usr/bin:/bin" HOME="$desktop" XDG_DATA_HOME="$desktop/data" \
+    XDG_CONFIG_HOME="$desktop/config" XDG_DATA_DIRS="$desktop/data" XDG_RUNTIME_DIR="$desktop/run" \
+    WAYLAND_DISPLAY=norvi-test BROWSER=true node consumer-sign-in.cjs ||
+    fail "the packaged addon does not register the URL handler beside it"
+
 # Where the system has no uriparser: a private mount namespace puts an empty file over the
 # system's copies. The build tree's addon, which carries none, must then fail to load (else the
 # system's copy was not hidden); the installed package must still load and run.
@@ -139,7 +167,13 @@ if unshare --user --map-root-user --mount true 2>/dev/null; then
         fi
         grep -q liburiparser <<<"$error" || { echo "npm: unexpected load error: $error" >&2; exit 1; }
         node consumer.cjs
-        node consumer.mjs' hide "$work/empty" "$build/lib/macos_web_auth_session.node" ||
+        node consumer.mjs
+        handled=$(node -p "require(\"node:path\").dirname(require.resolve(\"macos_web_auth_session\"))")
+        if error=$("$handled/norvi-url-handler" norvi-test norvi-test://cb 2>&1) ||
+            ! grep -q "no sign-in waits" <<<"$error"; then
+            echo "npm: the packaged URL handler does not run: $error" >&2
+            exit 1
+        fi' hide "$work/empty" "$build/lib/macos_web_auth_session.node" ||
         fail "the package does not load where the system has no uriparser"
 else
     echo "npm: no private mount namespace here; loading without the system uriparser not checked"
