@@ -45,7 +45,8 @@ export type WebAuthCallback = (
 
 /**
  * Opens the system web-authentication sheet for `authUrl` over the window of the view whose
- * native handle is given (8 bytes, as `BrowserWindow.getNativeWindowHandle()` returns).
+ * native handle is given, as `BrowserWindow.getNativeWindowHandle()` returns it (macOS: 8
+ * bytes; Linux: the X11 window id in 4 or 8 bytes, the page opening in the user's browser).
  * Call from the main thread. Throws a TypeError unless given exactly two strings, a Buffer and
  * a function; every other refusal reaches `callback` before `start` returns.
  */
