@@ -18,8 +18,20 @@ const urlHandler = path.join(programs, 'norvi-url-handler');
 const browser = path.join(__dirname, 'linux', 'browser.js');
 const host = path.join(__dirname, 'linux', 'sign_in_host.js');
 
+// This process's environment without the sanitizer runtime preloaded into the test's node, for
+// the system programs it runs (a preloaded ThreadSanitizer crashes them).
+const systemEnv = { ...process.env };
+delete systemEnv.LD_PRELOAD;
+
 function have(program) {
-  return spawnSync('sh', ['-c', `command -v ${program}`]).status === 0;
+  return (process.env.PATH ?? '').split(':').some((folder) => {
+    try {
+      fs.accessSync(path.join(folder, program), fs.constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  });
 }
 
 // Resolves with the first value `probe` returns that is not undefined, asking again whenever
@@ -148,8 +160,7 @@ class Desktop {
       ...(display.wayland ? { WAYLAND_DISPLAY: 'norvi-test-wayland' } : {}),
       ...(display.x ? { DISPLAY: display.x } : {}),
     };
-    // The sanitizer runtimes the addon needs when it is instrumented.
-    for (const name of ['LD_PRELOAD', 'ASAN_OPTIONS', 'UBSAN_OPTIONS']) {
+    for (const name of ['ASAN_OPTIONS', 'TSAN_OPTIONS']) {
       if (process.env[name]) this.env[name] = process.env[name];
     }
     Object.assign(this.env, env);
@@ -194,7 +205,9 @@ class Desktop {
   // A host process on this desktop, with the desktop's environment unless given another; see
   // test/linux/sign_in_host.js.
   host(env = this.env) {
-    const child = fork(host, [], { env, stdio: ['ignore', 'inherit', 'pipe', 'ipc'] });
+    // The sanitizer runtime an instrumented addon needs is preloaded into the host only.
+    const preload = process.env.LD_PRELOAD ? { LD_PRELOAD: process.env.LD_PRELOAD } : {};
+    const child = fork(host, [], { env: { ...env, ...preload }, stdio: ['ignore', 'inherit', 'pipe', 'ipc'] });
     children.push(child);
     const events = [];
     const waiting = [];
@@ -390,7 +403,7 @@ describe('Linux sign-in in the user\'s browser', { skip: process.platform !== 'l
 // goes, as it does by default: a lookup made during the reset would find no display.
 async function xServer() {
   const server = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-noreset', '-screen', '0', '320x240x24'],
-    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    { env: systemEnv, stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   let number = '';
   await new Promise((resolve, reject) => {
     server.stdio[3].on('data', (chunk) => {
@@ -402,7 +415,7 @@ async function xServer() {
   const display = `:${number.trim()}`;
   // Xvfb may show its number a moment before it takes connections.
   const root = await waitFor(() => {
-    const info = spawnSync('xwininfo', ['-root', '-display', display], { encoding: 'utf8' });
+    const info = spawnSync('xwininfo', ['-root', '-display', display], { env: systemEnv, encoding: 'utf8' });
     const id = /Window id: (0x[0-9a-f]+)/.exec(info.stdout);
     return id ? Number.parseInt(id[1], 16) : undefined;
   }, { what: `the X display ${display}` });
@@ -475,7 +488,7 @@ async function portalBus(desktop, { refuse = false } = {}) {
     '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>' +
     '<allow own="*"/></policy></busconfig>\n');
   const bus = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'],
-    { stdio: ['ignore', 'pipe', 'ignore'] });
+    { env: systemEnv, stdio: ['ignore', 'pipe', 'ignore'] });
   children.push(bus);
   const address = await firstLine(bus.stdout, 'the session bus');
   const record = path.join(desktop.root, 'portal.log');

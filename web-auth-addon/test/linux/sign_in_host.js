@@ -2,6 +2,9 @@
 // The host in the Linux sign-in tests, run with child_process.fork: loads the production addon
 // and runs what its parent sends, reporting every return and callback call in order.
 const addon = require(process.env.NORVI_WEB_AUTH_ADDON);
+// Preloaded only for the instrumented addon: the programs it starts (xdg-open is a shell script)
+// are not, and a shell under a preloaded ThreadSanitizer crashes.
+delete process.env.LD_PRELOAD;
 
 let callbacks = 0;
 // True while a start or cancel call runs: a callback then is that call's.
