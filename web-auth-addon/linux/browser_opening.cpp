@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "web-auth-addon/linux/bounded_wait.h"
 
 extern char** environ;
 
@@ -83,9 +87,33 @@ std::string sessionBusAddress() {
     return "unix:path=" + socket;
 }
 
-// Sends OpenURI(parent, url, {}) on `connection`; true when the portal answered with a request.
+// Whether the OpenURI request may still be sent, decided once: the waiting side gives the
+// attempt up before it is sent, or the attempt sends it before it is given up.
+class RequestGate {
+  public:
+    // True when the request may go; false once the attempt has been given up.
+    bool send() {
+        std::lock_guard lock(mutex_);
+        sent_ = !givenUp_;
+        return sent_;
+    }
+    // True when the request had already gone; otherwise it never will.
+    bool giveUp() {
+        std::lock_guard lock(mutex_);
+        givenUp_ = !sent_;
+        return sent_;
+    }
+
+  private:
+    std::mutex mutex_;
+    bool sent_ = false;
+    bool givenUp_ = false;
+};
+
+// Sends OpenURI(parent, url, {}) on `connection` unless the gate says no; true when the portal
+// answered with a request.
 bool callOpenUri(const Dbus& dbus, DBusConnection* connection, const std::string& url,
-                 const std::string& parentWindow) {
+                 const std::string& parentWindow, RequestGate& gate) {
     DBusMessage* call = dbus.newMethodCall("org.freedesktop.portal.Desktop",
                                            "/org/freedesktop/portal/desktop",
                                            "org.freedesktop.portal.OpenURI", "OpenURI");
@@ -101,11 +129,11 @@ bool callOpenUri(const Dbus& dbus, DBusConnection* connection, const std::string
                        dbus.iterOpenContainer(&arguments, DBUS_TYPE_ARRAY, "{sv}", &options) &&
                        dbus.iterCloseContainer(&arguments, &options);
     bool accepted = false;
-    if (built) {
+    if (built && gate.send()) {
         DBusError error;
         dbus.errorInit(&error);
         DBusMessage* reply = dbus.sendWithReplyAndBlock(connection, call,
-                                                        portalTimeoutMilliseconds, &error);
+                                                        DBUS_TIMEOUT_USE_DEFAULT, &error);
         accepted = reply != nullptr;
         if (reply != nullptr)
             dbus.messageUnref(reply);
@@ -115,12 +143,9 @@ bool callOpenUri(const Dbus& dbus, DBusConnection* connection, const std::string
     return accepted;
 }
 
-}  // namespace
-
-bool openWithPortal(const std::string& url, const std::string& parentWindow) {
-    const std::string address = sessionBusAddress();
-    if (address.empty())
-        return false;
+// The whole exchange with the bus, on the attempt's own thread.
+bool askPortal(const std::string& address, const std::string& url,
+               const std::string& parentWindow, RequestGate& gate) {
     const Dbus* dbus = Dbus::load();
     if (dbus == nullptr)
         return false;
@@ -132,12 +157,27 @@ bool openWithPortal(const std::string& url, const std::string& parentWindow) {
     bool accepted = false;
     if (connection != nullptr) {
         if (dbus->busRegister(connection, &error))
-            accepted = callOpenUri(*dbus, connection, url, parentWindow);
+            accepted = callOpenUri(*dbus, connection, url, parentWindow, gate);
         dbus->close(connection);
         dbus->connectionUnref(connection);
     }
     dbus->errorFree(&error);
     return accepted;
+}
+
+}  // namespace
+
+PortalAnswer openWithPortal(const std::string& url, const std::string& parentWindow) {
+    const std::string address = sessionBusAddress();
+    if (address.empty())
+        return PortalAnswer::refused;
+    auto gate = std::make_shared<RequestGate>();
+    const std::optional<bool> accepted = finishedWithin<bool>(
+        std::chrono::milliseconds(portalTimeoutMilliseconds),
+        [address, url, parentWindow, gate] { return askPortal(address, url, parentWindow, *gate); });
+    if (accepted)
+        return *accepted ? PortalAnswer::accepted : PortalAnswer::refused;
+    return gate->giveUp() ? PortalAnswer::sentWithoutAnswer : PortalAnswer::refused;
 }
 
 std::optional<pid_t> startXdgOpen(const std::string& url) {

@@ -9,13 +9,25 @@
 // portal answers on the session bus, else xdg-open.
 namespace norvi::webauth::linux_desktop {
 
-// The longest the portal's answer is waited for.
+// The longest the bus and the portal are waited for.
 constexpr int portalTimeoutMilliseconds = 5000;
 
+enum class PortalAnswer {
+    // A portal took the request.
+    accepted,
+    // No portal will open the URL: no session bus, no libdbus, no portal on the bus, a refusal,
+    // or a bus that did not let the request through in time (the request is then never sent).
+    refused,
+    // The request reached the bus but no answer came in time (a portal starting slowly, or a
+    // stopped one): the portal opens the URL when it answers, if it ever does.
+    sentWithoutAnswer,
+};
+
 // Asks org.freedesktop.portal.OpenURI on the session bus to open `url`, with `parentWindow` in
-// the portal's form ("x11:<hex id>", or "" for none). True when a portal took the request;
-// false when there is no session bus, no portal on it, no libdbus, or the portal refused.
-bool openWithPortal(const std::string& url, const std::string& parentWindow);
+// the portal's form ("x11:<hex id>", or "" for none), waiting at most
+// portalTimeoutMilliseconds. The bus is DBUS_SESSION_BUS_ADDRESS, else the user bus socket in
+// XDG_RUNTIME_DIR; D-Bus never starts one for us.
+PortalAnswer openWithPortal(const std::string& url, const std::string& parentWindow);
 
 // Starts `xdg-open <url>` in a session of its own, with standard input and output on
 // /dev/null and standard error shared; its pid, or nothing when it could not be started. The

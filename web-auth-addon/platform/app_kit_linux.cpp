@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "web-auth-addon/linux/bounded_wait.h"
 #include "web-auth-addon/platform/linux_platform.h"
 
 namespace norvi::webauth::linux_platform {
@@ -51,15 +52,15 @@ struct Xcb {
 
 enum class XLookup { exists, missing, noDisplay };
 
-// Whether window `id` exists on the X display named by DISPLAY.
-XLookup lookUpXWindow(std::uint64_t id) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0')
-        return XLookup::noDisplay;
+// The longest the X server's answer is waited for.
+constexpr std::chrono::milliseconds xAnswerLimit{5000};
+
+// Whether window `id` exists on X display `display`.
+XLookup askXServer(const std::string& display, std::uint64_t id) {
     const Xcb* xcb = Xcb::load();
     if (xcb == nullptr)
         return XLookup::noDisplay;
-    xcb_connection_t* connection = xcb->connect(display, nullptr);
+    xcb_connection_t* connection = xcb->connect(display.c_str(), nullptr);
     if (xcb->connectionHasError(connection) != 0) {
         xcb->disconnect(connection);
         return XLookup::noDisplay;
@@ -79,6 +80,17 @@ XLookup lookUpXWindow(std::uint64_t id) {
     if (lost)
         return XLookup::noDisplay;
     return exists ? XLookup::exists : XLookup::missing;
+}
+
+// Whether window `id` exists on the X display named by DISPLAY. A server that takes the
+// connection but does not answer (stopped, or behind a dead tunnel) counts as no display.
+XLookup lookUpXWindow(std::uint64_t id) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0')
+        return XLookup::noDisplay;
+    return linux_desktop::finishedWithin<XLookup>(
+               xAnswerLimit, [display = std::string(display), id] { return askXServer(display, id); })
+        .value_or(XLookup::noDisplay);
 }
 
 class HostView : public View {

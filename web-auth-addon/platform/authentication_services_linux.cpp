@@ -150,7 +150,9 @@ class LinuxSession : public WebAuthenticationSession {
             if (auto anchor = provider->presentationAnchorForWebAuthenticationSession(*this))
                 parent = static_cast<const HostWindow&>(*anchor).portalParent();
         }
-        if (linux_desktop::openWithPortal(url_, parent))
+        // A request the portal has but has not answered is left to it: opening the page with
+        // xdg-open as well would show it twice once the portal answers.
+        if (linux_desktop::openWithPortal(url_, parent) != linux_desktop::PortalAnswer::refused)
             return true;
         if (const std::optional<pid_t> xdgOpen = linux_desktop::startXdgOpen(url_)) {
             watchXdgOpen(*xdgOpen, waiting_);

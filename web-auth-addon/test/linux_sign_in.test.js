@@ -125,7 +125,10 @@ async function signInServer() {
 const rootsToRemove = [];
 const children = [];
 after(() => {
-  for (const child of children) child.kill();
+  for (const child of children) {
+    child.kill('SIGCONT');
+    child.kill();
+  }
   for (const root of rootsToRemove) fs.rmSync(root, { recursive: true, force: true });
 });
 
@@ -154,6 +157,9 @@ class Desktop {
       XDG_DATA_DIRS: folder('usr/share'),
       XDG_CONFIG_DIRS: folder('etc/xdg'),
       XDG_RUNTIME_DIR: this.runtime,
+      // xdg-utils without a desktop environment; unset, they would ask the session bus which
+      // desktop runs, and wait out a stopped bus.
+      XDG_CURRENT_DESKTOP: 'X-Generic',
       BROWSER: browser,
       NORVI_TEST_BROWSER_LOG: this.browserLog,
       NORVI_WEB_AUTH_ADDON: addonPath,
@@ -419,11 +425,14 @@ async function xServer() {
     const id = /Window id: (0x[0-9a-f]+)/.exec(info.stdout);
     return id ? Number.parseInt(id[1], 16) : undefined;
   }, { what: `the X display ${display}` });
+  children.push(server);
   return {
     display,
     root,
+    process: server,
     stop: () => new Promise((resolve) => {
       server.on('exit', resolve);
+      server.kill('SIGCONT');
       server.kill();
     }),
   };
@@ -500,10 +509,13 @@ async function portalBus(desktop, { refuse = false } = {}) {
   assert.equal(await firstLine(portal.stdout, 'the portal'), 'ready');
   return {
     address,
+    bus,
+    portal,
     calls: () => readOr(record).split('\n').filter(Boolean).map((line) => JSON.parse(line)),
     stop: async () => {
       for (const child of [portal, bus]) {
         const ended = new Promise((resolve) => child.on('exit', resolve));
+        child.kill('SIGCONT');
         child.kill();
         await ended;
       }
@@ -552,4 +564,61 @@ describe('the desktop portal', {
       }
     });
   }
+});
+
+// A service that takes the connection and never answers must not hold start, which runs on the
+// host's main thread: each is waited for at most 5 s.
+describe('desktop services that never answer', {
+  skip: process.platform !== 'linux' || !have('dbus-daemon') || !have('Xvfb') || !have('xwininfo'),
+}, () => {
+  test('a stopped X server: the handle is taken on trust', async () => {
+    const x = await xServer();
+    try {
+      const desktop = new Desktop({ display: { x: x.display }, env: { BROWSER: 'true' } });
+      const host = desktop.host();
+      x.process.kill('SIGSTOP');
+      startedWaiting(await host.start('https://sign-in.example.com/authorize', 'myapp', windowHandle(0x1fffff0)));
+      assert.deepEqual(onlyCallback(await host.cancel()), { error: null, url: null });
+      await host.exit();
+    } finally {
+      await x.stop();
+    }
+  });
+
+  test('a stopped session bus: xdg-open opens the page', async () => {
+    const server = await signInServer();
+    const desktop = new Desktop();
+    const portal = await portalBus(desktop);
+    try {
+      const host = desktop.host({ ...desktop.env, DBUS_SESSION_BUS_ADDRESS: portal.address });
+      portal.bus.kill('SIGSTOP');
+      startedWaiting(await host.start(server.authorizeUrl('myapp'), 'myapp', someWindow));
+      assert.deepEqual(await nextCallback(host), { error: null, url: 'myapp://cb?code=code-1-ada&state=s1' });
+      await host.exit();
+    } finally {
+      await portal.stop();
+      await server.close();
+    }
+  });
+
+  test('a stopped portal keeps the request: the page opens once, when it answers', async () => {
+    const server = await signInServer();
+    const desktop = new Desktop();
+    const portal = await portalBus(desktop);
+    try {
+      const env = { ...desktop.env, DBUS_SESSION_BUS_ADDRESS: portal.address };
+      delete env.BROWSER;
+      const host = desktop.host(env);
+      portal.portal.kill('SIGSTOP');
+      startedWaiting(await host.start(server.authorizeUrl('myapp'), 'myapp', someWindow));
+      portal.portal.kill('SIGCONT');
+      assert.deepEqual(await nextCallback(host), { error: null, url: 'myapp://cb?code=code-1-ada&state=s1' });
+      assert.equal(portal.calls().length, 1);
+      assert.equal(desktop.browserSteps().filter((step) => step.includes('/authorize')).length, 1);
+      await host.exit();
+    } finally {
+      await portal.stop();
+      await server.close();
+    }
+  });
 });
