@@ -417,7 +417,7 @@ TEST(HandlerRegistration, WritesTheEntryAndTheDefaultKeepingTheRest) {
          "x-scheme-handler/myapp=other.desktop;second.desktop;\nx-scheme-handler/b=b.desktop\n",
          "[Added Associations]\nx-scheme-handler/myapp=added.desktop;\n\n"
          "[Default Applications]\ntext/plain=editor.desktop\n" + ours +
-             "\nx-scheme-handler/b=b.desktop\n",
+             "other.desktop;second.desktop;\nx-scheme-handler/b=b.desktop\n",
          "other.desktop"},
         {"a group without the scheme", "[Default Applications]\ntext/plain=e.desktop\n",
          "[Default Applications]\n" + ours + "\ntext/plain=e.desktop\n", std::nullopt},
@@ -441,13 +441,50 @@ TEST(HandlerRegistration, WritesTheEntryAndTheDefaultKeepingTheRest) {
 }
 
 TEST(HandlerRegistration, TheEntryRunsAProgramWhosePathNeedsQuoting) {
+    // xdg-open without a desktop environment runs no quoted command: such a program is reached
+    // through a link of ours with a plain path.
     for (const std::string program :
          {"/opt/my apps/h", "/opt/a\"b/h", "/opt/$HOME/`x`/h", "/opt/back\\slash/h", "/opt/100%/h"}) {
         Desktop desktop;
         Registration registration(desktop);
         ASSERT_TRUE(linux_desktop::registerHandler("myapp", program));
-        EXPECT_EQ(entryCommandProgram(desktop, "myapp"), program + "|myapp|u");
+        const std::string link = desktop.path("data/norvi/url-handlers/myapp");
+        EXPECT_EQ(entryCommandProgram(desktop, "myapp"), link + "|myapp|u");
+        EXPECT_EQ(std::filesystem::read_symlink(link).string(), program);
     }
+    // Where the data folder needs quoting too, the program itself is quoted.
+    Desktop desktop;
+    std::filesystem::create_directories(desktop.path("my data/applications"));
+    Registration registration(desktop);
+    ::setenv("XDG_DATA_HOME", desktop.path("my data").c_str(), 1);
+    ASSERT_TRUE(linux_desktop::registerHandler("myapp", "/opt/my apps/h"));
+    const auto exec = linux_desktop::desktopEntryValue(
+        readFile(desktop.path("my data/applications/norvi-url-handler-myapp.desktop")), "Exec");
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(linux_desktop::execCommand(*exec, "u"),
+              (std::vector<std::string>{"/opt/my apps/h", "myapp", "u"}));
+}
+
+TEST(HandlerRegistration, TheDesktopsOwnListAndUninstalledDefaults) {
+    Desktop desktop;
+    std::ofstream(desktop.path("config/foo-mimeapps.list"))
+        << "[Default Applications]\nx-scheme-handler/myapp=gone.desktop;host.desktop;\n";
+    std::ofstream(desktop.path("config/bar-mimeapps.list")) << "[Default Applications]\na/b=c;\n";
+    std::ofstream(desktop.path("data/applications/host.desktop"))
+        << "[Desktop Entry]\nExec=host %u\nMimeType=x-scheme-handler/myapp;\n";
+    Registration registration(desktop);
+    ::setenv("XDG_CURRENT_DESKTOP", "Foo:Bar", 1);
+    const bool registered = linux_desktop::registerHandler("myapp", "/h");
+    ::unsetenv("XDG_CURRENT_DESKTOP");
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(readFile(desktop.path("config/foo-mimeapps.list")),
+              "[Default Applications]\nx-scheme-handler/myapp="
+              "norvi-url-handler-myapp.desktop;gone.desktop;host.desktop;\n");
+    EXPECT_EQ(readFile(desktop.path("config/bar-mimeapps.list")), "[Default Applications]\na/b=c;\n");
+    EXPECT_EQ(readFile(desktop.path("config/mimeapps.list")),
+              "[Default Applications]\nx-scheme-handler/myapp=norvi-url-handler-myapp.desktop;\n");
+    // The first listed entry that is installed is the one URLs are passed on to.
+    EXPECT_EQ(linux_desktop::rememberedPreviousHandler("myapp"), "host.desktop");
 }
 
 TEST(HandlerRegistration, RemembersTheHandlerBeforeOursOnce) {

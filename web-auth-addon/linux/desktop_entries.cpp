@@ -341,25 +341,15 @@ std::optional<std::string> rememberedPreviousHandler(std::string_view scheme) {
     return id;
 }
 
-bool registerHandler(std::string_view scheme, const std::string& handlerProgram) {
-    const std::string data = dataHome();
-    const std::string config = configHome();
-    if (data.empty() || config.empty())
-        return false;
-    const std::string ours = ourDesktopId(scheme);
-    const std::string type = "x-scheme-handler/" + std::string(scheme);
+namespace {
 
-    const std::string applications = data + "/applications";
-    const std::string entry = "[Desktop Entry]\nType=Application\nName=Norvi sign-in (" +
-                              std::string(scheme) + ")\nNoDisplay=true\nExec=" +
-                              execQuoted(handlerProgram) + " " + std::string(scheme) +
-                              " %u\nMimeType=" + type + ";\n";
-    if (!makeFolders(applications) || !writeReplacing(applications + "/" + ours, entry))
-        return false;
-
-    // mimeapps.list: the line of the type in [Default Applications], added or replaced.
-    const std::string listPath = config + "/mimeapps.list";
-    const std::string listText = readText(listPath).value_or("");
+// Makes `ours` the first default of `type` in the [Default Applications] group of the
+// mimeapps.list at `path`, keeping the entries listed after it and every other line. With
+// `onlyIfListed`, a file without a default for the type is left as it is. The entries listed
+// before, in order, through `previouslyListed`; false when the file could not be written.
+bool setDefault(const std::string& path, const std::string& type, const std::string& ours,
+                bool onlyIfListed, std::vector<std::string>& previouslyListed) {
+    const std::string listText = readText(path).value_or("");
     std::vector<std::string> lines;
     {
         std::string_view rest = listText;
@@ -371,7 +361,7 @@ bool registerHandler(std::string_view scheme, const std::string& handlerProgram)
     }
     std::optional<std::size_t> groupLine;
     std::optional<std::size_t> typeLine;
-    std::optional<std::string> currentDefault;
+    std::vector<std::string> listedHere;
     bool inGroup = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line = trimmed(lines[i]);
@@ -387,11 +377,17 @@ bool registerHandler(std::string_view scheme, const std::string& handlerProgram)
             continue;
         }
         typeLine = i;
-        const std::vector<std::string_view> listed = listEntries(line.substr(equals + 1));
-        if (!listed.empty())
-            currentDefault = std::string(listed.front());
+        for (const std::string_view listed : listEntries(line.substr(equals + 1)))
+            listedHere.emplace_back(listed);
     }
-    const std::string ourLine = type + "=" + ours + ";";
+    if (!typeLine && onlyIfListed)
+        return true;
+    std::string ourLine = type + "=" + ours + ";";
+    for (const std::string& listed : listedHere) {
+        if (listed != ours)
+            ourLine += listed + ";";
+    }
+    previouslyListed.insert(previouslyListed.end(), listedHere.begin(), listedHere.end());
     if (typeLine) {
         lines[*typeLine] = ourLine;
     } else if (groupLine) {
@@ -402,26 +398,103 @@ bool registerHandler(std::string_view scheme, const std::string& handlerProgram)
         lines.emplace_back("[Default Applications]");
         lines.push_back(ourLine);
     }
-
-    if (currentDefault != ours) {
-        const std::optional<std::string> previous =
-            currentDefault ? currentDefault : otherEntryForType(type, ours);
-        const std::string previousFile = previousHandlerFile(scheme);
-        std::error_code error;
-        if (previous) {
-            if (!makeFolders(std::filesystem::path(previousFile).parent_path().string()) ||
-                !writeReplacing(previousFile, *previous + "\n")) {
-                return false;
-            }
-        } else {
-            std::filesystem::remove(previousFile, error);
-        }
-    }
-
     std::string newText;
     for (const std::string& line : lines)
         newText += line + "\n";
-    return makeFolders(config) && writeReplacing(listPath, newText);
+    return makeFolders(std::filesystem::path(path).parent_path().string()) &&
+           writeReplacing(path, newText);
+}
+
+// The desktops of XDG_CURRENT_DESKTOP, lowercased, in order.
+std::vector<std::string> currentDesktops() {
+    std::vector<std::string> desktops;
+    const char* value = std::getenv("XDG_CURRENT_DESKTOP");
+    std::string_view rest = value == nullptr ? std::string_view() : std::string_view(value);
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        std::string name(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        std::transform(name.begin(), name.end(), name.begin(), [](char byte) {
+            return byte >= 'A' && byte <= 'Z' ? char(byte - 'A' + 'a') : byte;
+        });
+        if (!name.empty() && name.find('/') == std::string::npos)
+            desktops.push_back(std::move(name));
+    }
+    return desktops;
+}
+
+// The Exec argument that runs `program`. A path that needs quoting is reached through a link
+// of ours whose path needs none where the data folder allows, as xdg-open without a desktop
+// environment cannot run a quoted command.
+std::string execProgram(const std::string& data, std::string_view scheme,
+                        const std::string& program) {
+    std::string quoted = execQuoted(program);
+    if (quoted == program)
+        return quoted;
+    const std::string link = data + "/norvi/url-handlers/" + std::string(scheme);
+    if (execQuoted(link) != link || !makeFolders(data + "/norvi/url-handlers"))
+        return quoted;
+    const std::string fresh = link + ".new";
+    std::error_code error;
+    std::filesystem::remove(fresh, error);
+    std::filesystem::create_symlink(program, fresh, error);
+    if (error)
+        return quoted;
+    std::filesystem::rename(fresh, link, error);
+    return error ? quoted : link;
+}
+
+}  // namespace
+
+bool registerHandler(std::string_view scheme, const std::string& handlerProgram) {
+    const std::string data = dataHome();
+    const std::string config = configHome();
+    if (data.empty() || config.empty())
+        return false;
+    const std::string ours = ourDesktopId(scheme);
+    const std::string type = "x-scheme-handler/" + std::string(scheme);
+
+    const std::string applications = data + "/applications";
+    const std::string entry = "[Desktop Entry]\nType=Application\nName=Norvi sign-in (" +
+                              std::string(scheme) + ")\nNoDisplay=true\nExec=" +
+                              execProgram(data, scheme, handlerProgram) + " " +
+                              std::string(scheme) + " %u\nMimeType=" + type + ";\n";
+    if (!makeFolders(applications) || !writeReplacing(applications + "/" + ours, entry))
+        return false;
+
+    // The desktop's own lists come before mimeapps.list: a default for the type in one of them
+    // becomes ours too. The entries listed before ours, in the order they counted.
+    std::vector<std::string> listed;
+    for (const std::string& desktop : currentDesktops()) {
+        if (!setDefault(config + "/" + desktop + "-mimeapps.list", type, ours, true, listed))
+            return false;
+    }
+    if (!setDefault(config + "/mimeapps.list", type, ours, false, listed))
+        return false;
+
+    // Ours already default: the handler remembered before stays. Else the first entry listed
+    // that is installed (or the first listed), else another entry for the type.
+    if (!listed.empty() && listed.front() == ours)
+        return true;
+    std::optional<std::string> previous;
+    for (const std::string& id : listed) {
+        if (id != ours && findDesktopFile(id)) {
+            previous = id;
+            break;
+        }
+    }
+    if (!previous && !listed.empty())
+        previous = listed.front();
+    if (!previous)
+        previous = otherEntryForType(type, ours);
+    const std::string previousFile = previousHandlerFile(scheme);
+    if (previous) {
+        return makeFolders(std::filesystem::path(previousFile).parent_path().string()) &&
+               writeReplacing(previousFile, *previous + "\n");
+    }
+    std::error_code error;
+    std::filesystem::remove(previousFile, error);
+    return true;
 }
 
 }  // namespace norvi::webauth::linux_desktop

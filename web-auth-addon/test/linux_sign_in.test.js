@@ -201,7 +201,7 @@ class Desktop {
   defaultHandler(scheme) {
     const line = readOr(path.join(this.configHome, 'mimeapps.list'))
       .split('\n').find((entry) => entry.startsWith(`x-scheme-handler/${scheme}=`));
-    return line?.split('=')[1].replace(/;$/, '');
+    return line?.split('=')[1].split(';')[0];
   }
 
   socket(scheme) {
@@ -301,6 +301,22 @@ describe('Linux sign-in in the user\'s browser', { skip: process.platform !== 'l
     // The session ends once its delivery has returned: a cancel, with no session left, runs after.
     assert.deepEqual(await host.cancel(), [{ event: 'cancelled' }]);
     assert.equal(fs.existsSync(desktop.socket('myapp')), false, 'the socket goes with the session');
+    assert.equal(await host.exit(), 1);
+    await server.close();
+  });
+
+  test('an addon installed under a path with spaces signs in too', async () => {
+    const server = await signInServer();
+    const desktop = new Desktop();
+    // The npm package's layout: the handler beside the addon.
+    const folder = path.join(desktop.root, 'My App', 'node_modules', 'auth');
+    fs.mkdirSync(folder, { recursive: true });
+    fs.copyFileSync(addonPath, path.join(folder, path.basename(addonPath)));
+    fs.copyFileSync(urlHandler, path.join(folder, 'norvi-url-handler'));
+    fs.chmodSync(path.join(folder, 'norvi-url-handler'), 0o755);
+    const host = desktop.host({ ...desktop.env, NORVI_WEB_AUTH_ADDON: path.join(folder, path.basename(addonPath)) });
+    startedWaiting(await host.start(server.authorizeUrl('myapp'), 'myapp', someWindow));
+    assert.deepEqual(await nextCallback(host), { error: null, url: 'myapp://cb?code=code-1-ada&state=s1' });
     assert.equal(await host.exit(), 1);
     await server.close();
   });
