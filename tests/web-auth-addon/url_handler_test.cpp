@@ -41,6 +41,7 @@ TEST(DesktopEntryExec, SplitsQuotesAndPlacesTheUrl) {
         {"app", std::vector<std::string>{"app", url}},
         {"app --name=%c %i %k %u", std::vector<std::string>{"app", "--name=", url}},
         {"app 100%% %u", std::vector<std::string>{"app", "100%", url}},
+        {"app --url=%u --x", std::vector<std::string>{"app", "--url=" + url, "--x"}},
         {R"("/opt/my app/run" "a \"b\" \$c \\d" %u)",
          std::vector<std::string>{"/opt/my app/run", R"(a "b" $c \d)", url}},
         // A field code inside quotes is text, not a field code.
@@ -261,11 +262,15 @@ TEST(UrlHandler, SaysSoWhenThereIsNowhereToPassTheUrl) {
 
 TEST(UrlHandler, RefusesABadCommandLine) {
     Desktop desktop;
+    // What is not a URL never reaches the previous handler either (an option, a line break).
+    desktop.installPreviousHandler("myapp", "previous.desktop", "previous.log");
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, {"myapp"}, {"myapp", callback, "extra"}, {"1bad", callback}}) {
+         {std::vector<std::string>{}, {"myapp"}, {"myapp", callback, "extra"}, {"1bad", callback},
+          {"myapp", "--version"}, {"myapp", "myapp://cb\n--flag"}, {"myapp", ""}}) {
         const ProcessResult result = desktop.runHandler(arguments);
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_NE(result.standardError.find("norvi-url-handler: "), std::string::npos);
+        EXPECT_FALSE(std::filesystem::exists(desktop.path("previous.log")));
     }
 }
 

@@ -290,6 +290,10 @@ std::optional<std::vector<std::string>> execCommand(std::string_view execValue,
                 expanded += text[i];
             } else if (text[++i] == '%') {
                 expanded += '%';
+            } else if (std::string_view("uUfF").find(text[i]) != std::string_view::npos) {
+                // Inside an argument (--url=%u) the URL takes the code's place.
+                expanded += url;
+                urlPlaced = true;
             }
             // Any other field code (%i %c %k and the old ones) stands for nothing here.
         }

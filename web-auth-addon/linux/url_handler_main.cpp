@@ -1,6 +1,7 @@
 // norvi-url-handler <scheme> <url>: the command of our desktop entry for x-scheme-handler/<scheme>.
 // Hands the URL to the addon session waiting for the scheme; when none takes it, runs the
 // handler that was default for the scheme before ours with the URL instead.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,13 @@ int main(int argc, char** argv) {
     if (!ParseCallbackScheme(argv[1], scheme))
         return fail(std::string("not a URL scheme: ") + argv[1]);
     const std::string url = argv[2];
+    // Only a URL is handed on: never an option for the previous handler's command, never a line
+    // break or other control byte.
+    const bool controlByte = std::any_of(url.begin(), url.end(), [](char byte) {
+        return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F;
+    });
+    if (!schemeOfUrl(url) || controlByte)
+        return fail("not a URL: " + std::string(controlByte ? "(it holds a control byte)" : url));
     // Only URLs of the scheme the entry was registered for go to the waiting session.
     const bool ofScheme = url.size() > scheme.size() && url[scheme.size()] == ':' &&
                           equalIgnoringAsciiCase(std::string_view(url).substr(0, scheme.size()), scheme);

@@ -50,6 +50,22 @@ std::optional<std::string> urlHandlerProgram() {
     return std::nullopt;
 }
 
+// Why the scheme's socket could not be listened on.
+std::string whyNoListener(const std::string& scheme) {
+    const std::string folder = handoff::socketFolder();
+    if (folder.empty())
+        return "XDG_RUNTIME_DIR is unset or not an absolute path.";
+    const std::string socket = handoff::socketPath(scheme);
+    if (socket.empty())
+        return "the socket path in " + folder + " would be too long.";
+    if (::access(folder.c_str(), F_OK) == 0 && !handoff::folderIsPrivate(folder)) {
+        return folder + " is not a private folder of this user (a link, another owner, or " +
+               "open to others).";
+    }
+    return "another process already waits for " + scheme + ": URLs at " + socket +
+           ", or the socket cannot be made there.";
+}
+
 // The completion handler while the session waits. The listener's thread, the xdg-open watch
 // and the main thread race to end it: the first takes the handler, the others find it gone.
 class Waiting {
@@ -133,10 +149,7 @@ class LinuxSession : public WebAuthenticationSession {
                                          std::nullopt);
             });
         if (!listener_) {
-            explain("no private socket for " + scheme_ + ": URLs in " +
-                    (handoff::socketFolder().empty() ? "XDG_RUNTIME_DIR (unset or not absolute)"
-                                                     : handoff::socketFolder()) +
-                    ", or another process already waits for them there.");
+            explain(whyNoListener(scheme_));
             return false;
         }
         if (!linux_desktop::registerHandler(scheme_, *program)) {

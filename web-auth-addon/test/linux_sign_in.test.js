@@ -401,7 +401,7 @@ describe('Linux sign-in in the user\'s browser', { skip: process.platform !== 'l
     const cases = [
       { name: 'no portal and no xdg-open', env: { PATH: emptyFolder }, says: /xdg-open could not be run/ },
       { name: 'no XDG_RUNTIME_DIR', env: { XDG_RUNTIME_DIR: '' }, says: /XDG_RUNTIME_DIR/ },
-      { name: 'a runtime folder others can enter', mode: 0o755, says: /no private socket/ },
+      { name: 'a runtime folder others can enter', mode: 0o755, says: /is not a private folder of this user/ },
     ];
     for (const { name, env = {}, mode, says } of cases) {
       const desktop = new Desktop({ env });
