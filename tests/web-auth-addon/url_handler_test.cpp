@@ -492,6 +492,25 @@ TEST(HandlerRegistration, TheDesktopsOwnListAndUninstalledDefaults) {
     EXPECT_EQ(linux_desktop::rememberedPreviousHandler("myapp"), "host.desktop");
 }
 
+TEST(HandlerRegistration, RemembersTheSystemsDefaultWhenTheUserSetNone) {
+    Desktop desktop;
+    for (const char* id : {"a-app.desktop", "z-app.desktop"}) {
+        std::ofstream(desktop.path(std::string("data/applications/") + id))
+            << "[Desktop Entry]\nExec=app %u\nMimeType=x-scheme-handler/myapp;\n";
+    }
+    std::filesystem::create_directories(desktop.path("etc"));
+    std::ofstream(desktop.path("etc/mimeapps.list"))
+        << "[Default Applications]\nx-scheme-handler/myapp=z-app.desktop;\n";
+    Registration registration(desktop);
+    ::setenv("XDG_CONFIG_DIRS", desktop.path("etc").c_str(), 1);
+    const bool registered = linux_desktop::registerHandler("myapp", "/h");
+    ::unsetenv("XDG_CONFIG_DIRS");
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(linux_desktop::rememberedPreviousHandler("myapp"), "z-app.desktop");
+    EXPECT_EQ(readFile(desktop.path("etc/mimeapps.list")),
+              "[Default Applications]\nx-scheme-handler/myapp=z-app.desktop;\n");
+}
+
 TEST(HandlerRegistration, RemembersTheHandlerBeforeOursOnce) {
     Desktop desktop;
     Registration registration(desktop);

@@ -97,17 +97,24 @@ class RequestGate {
         sent_ = !givenUp_;
         return sent_;
     }
-    // True when the request had already gone; otherwise it never will.
+    // True when the request had already gone (its answer then comes late); otherwise it never
+    // will.
     bool giveUp() {
         std::lock_guard lock(mutex_);
         givenUp_ = !sent_;
+        late_ = sent_;
         return sent_;
+    }
+    bool late() {
+        std::lock_guard lock(mutex_);
+        return late_;
     }
 
   private:
     std::mutex mutex_;
     bool sent_ = false;
     bool givenUp_ = false;
+    bool late_ = false;
 };
 
 // Sends OpenURI(parent, url, {}) on `connection` unless the gate says no; true when the portal
@@ -167,14 +174,20 @@ bool askPortal(const std::string& address, const std::string& url,
 
 }  // namespace
 
-PortalAnswer openWithPortal(const std::string& url, const std::string& parentWindow) {
+PortalAnswer openWithPortal(const std::string& url, const std::string& parentWindow,
+                           std::function<void()> lateRefusal) {
     const std::string address = sessionBusAddress();
     if (address.empty())
         return PortalAnswer::refused;
     auto gate = std::make_shared<RequestGate>();
     const std::optional<bool> accepted = finishedWithin<bool>(
         std::chrono::milliseconds(portalTimeoutMilliseconds),
-        [address, url, parentWindow, gate] { return askPortal(address, url, parentWindow, *gate); });
+        [address, url, parentWindow, gate, lateRefusal = std::move(lateRefusal)] {
+            const bool accepted = askPortal(address, url, parentWindow, *gate);
+            if (!accepted && gate->late())
+                lateRefusal();
+            return accepted;
+        });
     if (accepted)
         return *accepted ? PortalAnswer::accepted : PortalAnswer::refused;
     return gate->giveUp() ? PortalAnswer::sentWithoutAnswer : PortalAnswer::refused;

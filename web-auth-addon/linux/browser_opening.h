@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,8 @@ enum class PortalAnswer {
     // or a bus that did not let the request through in time (the request is then never sent).
     refused,
     // The request reached the bus but no answer came in time (a portal starting slowly, or a
-    // stopped one): the portal opens the URL when it answers, if it ever does.
+    // stopped one): the portal opens the URL when it accepts it; `lateRefusal` runs, on a
+    // thread of the attempt's own, when it refuses it or the exchange fails instead.
     sentWithoutAnswer,
 };
 
@@ -27,7 +29,8 @@ enum class PortalAnswer {
 // the portal's form ("x11:<hex id>", or "" for none), waiting at most
 // portalTimeoutMilliseconds. The bus is DBUS_SESSION_BUS_ADDRESS, else the user bus socket in
 // XDG_RUNTIME_DIR; D-Bus never starts one for us.
-PortalAnswer openWithPortal(const std::string& url, const std::string& parentWindow);
+PortalAnswer openWithPortal(const std::string& url, const std::string& parentWindow,
+                            std::function<void()> lateRefusal);
 
 // Starts `xdg-open <url>` in a session of its own, with standard input and output on
 // /dev/null and standard error shared; its pid, or nothing when it could not be started. The

@@ -32,6 +32,22 @@ bool isRegularFile(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// The absolute folders of a colon-separated list in the environment variable `name`, else
+// `fallback`.
+std::vector<std::string> absoluteFolders(const char* name, std::vector<std::string> fallback) {
+    std::vector<std::string> folders;
+    const char* value = std::getenv(name);
+    std::string_view rest = value == nullptr ? std::string_view() : std::string_view(value);
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (!folder.empty() && folder.front() == '/')
+            folders.emplace_back(folder);
+    }
+    return folders.empty() ? fallback : folders;
+}
+
 std::optional<std::string> readText(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file)
@@ -172,22 +188,7 @@ std::string dataHome() { return underHome("XDG_DATA_HOME", ".local/share"); }
 std::string configHome() { return underHome("XDG_CONFIG_HOME", ".config"); }
 
 std::vector<std::string> dataDirs() {
-    std::vector<std::string> dirs;
-    if (const char* value = std::getenv("XDG_DATA_DIRS"); value != nullptr && *value != '\0') {
-        std::string_view rest = value;
-        while (!rest.empty()) {
-            const std::size_t colon = rest.find(':');
-            const std::string_view entry = rest.substr(0, colon);
-            if (!entry.empty() && entry.front() == '/')
-                dirs.emplace_back(entry);
-            if (colon == std::string_view::npos)
-                break;
-            rest.remove_prefix(colon + 1);
-        }
-    }
-    if (dirs.empty())
-        dirs = {"/usr/local/share", "/usr/share"};
-    return dirs;
+    return absoluteFolders("XDG_DATA_DIRS", {"/usr/local/share", "/usr/share"});
 }
 
 std::string ourDesktopId(std::string_view scheme) {
@@ -347,12 +348,15 @@ std::optional<std::string> rememberedPreviousHandler(std::string_view scheme) {
 
 namespace {
 
+enum class ListEdit { always, ifListed, never };
+
 // Makes `ours` the first default of `type` in the [Default Applications] group of the
-// mimeapps.list at `path`, keeping the entries listed after it and every other line. With
-// `onlyIfListed`, a file without a default for the type is left as it is. The entries listed
-// before, in order, through `previouslyListed`; false when the file could not be written.
+// mimeapps.list at `path`, keeping the entries listed after it and every other line: `always`,
+// or `ifListed` (a file without a default for the type is left as it is), or `never` (the file
+// is only read). The entries listed before, in order, through `previouslyListed`; false when
+// the file could not be written.
 bool setDefault(const std::string& path, const std::string& type, const std::string& ours,
-                bool onlyIfListed, std::vector<std::string>& previouslyListed) {
+                ListEdit edit, std::vector<std::string>& previouslyListed) {
     const std::string listText = readText(path).value_or("");
     std::vector<std::string> lines;
     {
@@ -384,8 +388,10 @@ bool setDefault(const std::string& path, const std::string& type, const std::str
         for (const std::string_view listed : listEntries(line.substr(equals + 1)))
             listedHere.emplace_back(listed);
     }
-    if (!typeLine && onlyIfListed)
+    if ((!typeLine && edit == ListEdit::ifListed) || edit == ListEdit::never) {
+        previouslyListed.insert(previouslyListed.end(), listedHere.begin(), listedHere.end());
         return true;
+    }
     std::string ourLine = type + "=" + ours + ";";
     for (const std::string& listed : listedHere) {
         if (listed != ours)
@@ -445,7 +451,11 @@ std::string execProgram(const std::string& data, std::string_view scheme,
     if (error)
         return quoted;
     std::filesystem::rename(fresh, link, error);
-    return error ? quoted : link;
+    if (error) {  // something else is in the link's place (a folder)
+        std::filesystem::remove(fresh, error);
+        return quoted;
+    }
+    return link;
 }
 
 }  // namespace
@@ -470,11 +480,19 @@ bool registerHandler(std::string_view scheme, const std::string& handlerProgram)
     // becomes ours too. The entries listed before ours, in the order they counted.
     std::vector<std::string> listed;
     for (const std::string& desktop : currentDesktops()) {
-        if (!setDefault(config + "/" + desktop + "-mimeapps.list", type, ours, true, listed))
+        if (!setDefault(config + "/" + desktop + "-mimeapps.list", type, ours, ListEdit::ifListed,
+                        listed)) {
             return false;
+        }
     }
-    if (!setDefault(config + "/mimeapps.list", type, ours, false, listed))
+    if (!setDefault(config + "/mimeapps.list", type, ours, ListEdit::always, listed))
         return false;
+    // The system's defaults (XDG_CONFIG_DIRS) count after the user's; they are only read.
+    for (const std::string& folder : absoluteFolders("XDG_CONFIG_DIRS", {"/etc/xdg"})) {
+        for (const std::string& desktop : currentDesktops())
+            setDefault(folder + "/" + desktop + "-mimeapps.list", type, ours, ListEdit::never, listed);
+        setDefault(folder + "/mimeapps.list", type, ours, ListEdit::never, listed);
+    }
 
     // Ours already default: the handler remembered before stays. Else the first entry listed
     // that is installed (or the first listed), else another entry for the type.

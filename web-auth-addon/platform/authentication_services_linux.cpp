@@ -22,6 +22,9 @@ namespace norvi::webauth::linux_platform {
 namespace {
 
 constexpr std::string_view xdgOpenErrorDomain = "xdg-open";
+// The code a session ends with when xdg-open, needed after start returned, cannot be run: a
+// shell's "command not found".
+constexpr std::int64_t xdgOpenNotRun = 127;
 
 void explain(const std::string& reason) {
     std::fprintf(stderr, "macos_web_auth_session: the sign-in could not start: %s\n",
@@ -92,6 +95,11 @@ class Waiting {
         handler_ = nullptr;
     }
 
+    bool waits() {
+        std::lock_guard lock(mutex_);
+        return handler_ != nullptr;
+    }
+
   private:
     std::mutex mutex_;
     SessionCompletionHandler handler_;
@@ -117,6 +125,14 @@ void watchXdgOpen(pid_t pid, std::weak_ptr<Waiting> session) {
         if (auto waiting = session.lock())
             waiting->complete(std::nullopt, SessionError{std::string(xdgOpenErrorDomain), code});
     }).detach();
+}
+
+// Opens `url` with xdg-open and watches it for the session; false when it could not be run.
+bool openWithXdgOpen(const std::string& url, const std::shared_ptr<Waiting>& session) {
+    const std::optional<pid_t> xdgOpen = linux_desktop::startXdgOpen(url);
+    if (xdgOpen)
+        watchXdgOpen(*xdgOpen, session);
+    return xdgOpen.has_value();
 }
 
 class LinuxSession : public WebAuthenticationSession {
@@ -164,13 +180,23 @@ class LinuxSession : public WebAuthenticationSession {
                 parent = static_cast<const HostWindow&>(*anchor).portalParent();
         }
         // A request the portal has but has not answered is left to it: opening the page with
-        // xdg-open as well would show it twice once the portal answers.
-        if (linux_desktop::openWithPortal(url_, parent) != linux_desktop::PortalAnswer::refused)
-            return true;
-        if (const std::optional<pid_t> xdgOpen = linux_desktop::startXdgOpen(url_)) {
-            watchXdgOpen(*xdgOpen, waiting_);
+        // xdg-open as well would show it twice once the portal answers. Should it refuse it
+        // after all, xdg-open opens the page then.
+        const auto lateRefusal = [url = url_, session = std::weak_ptr<Waiting>(waiting_)] {
+            const std::shared_ptr<Waiting> waiting = session.lock();
+            if (!waiting || !waiting->waits())
+                return;
+            if (!openWithXdgOpen(url, waiting)) {
+                waiting->complete(std::nullopt,
+                                  SessionError{std::string(xdgOpenErrorDomain), xdgOpenNotRun});
+            }
+        };
+        if (linux_desktop::openWithPortal(url_, parent, lateRefusal) !=
+            linux_desktop::PortalAnswer::refused) {
             return true;
         }
+        if (openWithXdgOpen(url_, waiting_))
+            return true;
         listener_.reset();
         explain("no desktop portal answered and xdg-open could not be run.");
         return false;

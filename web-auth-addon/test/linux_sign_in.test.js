@@ -617,6 +617,25 @@ describe('desktop services that never answer', {
     }
   });
 
+  test('a stopped portal that refuses when it answers: xdg-open opens the page then', async () => {
+    const server = await signInServer();
+    const desktop = new Desktop();
+    const portal = await portalBus(desktop, { refuse: true });
+    try {
+      const host = desktop.host({ ...desktop.env, DBUS_SESSION_BUS_ADDRESS: portal.address });
+      portal.portal.kill('SIGSTOP');
+      startedWaiting(await host.start(server.authorizeUrl('myapp'), 'myapp', someWindow));
+      portal.portal.kill('SIGCONT');
+      assert.deepEqual(await nextCallback(host), { error: null, url: 'myapp://cb?code=code-1-ada&state=s1' });
+      assert.equal(portal.calls().length, 1);
+      assert.equal(desktop.browserSteps().filter((step) => step.includes('/authorize')).length, 1);
+      await host.exit();
+    } finally {
+      await portal.stop();
+      await server.close();
+    }
+  });
+
   test('a stopped portal keeps the request: the page opens once, when it answers', async () => {
     const server = await signInServer();
     const desktop = new Desktop();
