@@ -1,7 +1,6 @@
 #include "web-auth-addon/linux/browser_opening.h"
 
 #include <dbus/dbus.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +11,7 @@
 #include <mutex>
 
 #include "web-auth-addon/linux/bounded_wait.h"
+#include "web-auth-addon/linux/runtime_library.h"
 
 extern char** environ;
 
@@ -37,34 +37,22 @@ struct Dbus {
 
     static const Dbus* load() {
         static const Dbus* const loaded = []() -> const Dbus* {
-            void* library = ::dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_LOCAL);
-            if (library == nullptr)
-                return nullptr;
-            auto* dbus = new Dbus;
-            bool complete = true;
-            auto find = [&](auto& function, const char* name) {
-                function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
-                    ::dlsym(library, name));
-                complete = complete && function != nullptr;
-            };
-            find(dbus->errorInit, "dbus_error_init");
-            find(dbus->errorFree, "dbus_error_free");
-            find(dbus->openPrivate, "dbus_connection_open_private");
-            find(dbus->busRegister, "dbus_bus_register");
-            find(dbus->close, "dbus_connection_close");
-            find(dbus->connectionUnref, "dbus_connection_unref");
-            find(dbus->newMethodCall, "dbus_message_new_method_call");
-            find(dbus->iterInitAppend, "dbus_message_iter_init_append");
-            find(dbus->iterAppendBasic, "dbus_message_iter_append_basic");
-            find(dbus->iterOpenContainer, "dbus_message_iter_open_container");
-            find(dbus->iterCloseContainer, "dbus_message_iter_close_container");
-            find(dbus->sendWithReplyAndBlock, "dbus_connection_send_with_reply_and_block");
-            find(dbus->messageUnref, "dbus_message_unref");
-            if (!complete) {
-                delete dbus;
-                return nullptr;
-            }
-            return dbus;
+            RuntimeLibrary library("libdbus-1.so.3");
+            auto dbus = std::make_unique<Dbus>();
+            library.find(dbus->errorInit, "dbus_error_init");
+            library.find(dbus->errorFree, "dbus_error_free");
+            library.find(dbus->openPrivate, "dbus_connection_open_private");
+            library.find(dbus->busRegister, "dbus_bus_register");
+            library.find(dbus->close, "dbus_connection_close");
+            library.find(dbus->connectionUnref, "dbus_connection_unref");
+            library.find(dbus->newMethodCall, "dbus_message_new_method_call");
+            library.find(dbus->iterInitAppend, "dbus_message_iter_init_append");
+            library.find(dbus->iterAppendBasic, "dbus_message_iter_append_basic");
+            library.find(dbus->iterOpenContainer, "dbus_message_iter_open_container");
+            library.find(dbus->iterCloseContainer, "dbus_message_iter_close_container");
+            library.find(dbus->sendWithReplyAndBlock, "dbus_connection_send_with_reply_and_block");
+            library.find(dbus->messageUnref, "dbus_message_unref");
+            return library.complete() ? dbus.release() : nullptr;
         }();
         return loaded;
     }

@@ -145,15 +145,20 @@ std::vector<std::string_view> listEntries(std::string_view value) {
     return entries;
 }
 
-// The first desktop entry other than ours whose MimeType names the scheme's type, in the
-// user's applications first, then the system's, each folder in the order of its ids.
-std::optional<std::string> otherEntryForType(const std::string& type, const std::string& ours) {
+// The folders that hold desktop entries under applications/: the user's, then the system's.
+std::vector<std::string> dataRoots() {
     std::vector<std::string> roots;
     if (const std::string home = dataHome(); !home.empty())
         roots.push_back(home);
     for (const std::string& dir : dataDirs())
         roots.push_back(dir);
-    for (const std::string& root : roots) {
+    return roots;
+}
+
+// The first desktop entry other than ours whose MimeType names the scheme's type, in the
+// user's applications first, then the system's, each folder in the order of its ids.
+std::optional<std::string> otherEntryForType(const std::string& type, const std::string& ours) {
+    for (const std::string& root : dataRoots()) {
         const std::filesystem::path folder = root + "/applications";
         std::vector<std::pair<std::string, std::string>> found;  // id, file
         std::error_code error;
@@ -311,12 +316,7 @@ std::optional<std::vector<std::string>> execCommand(std::string_view execValue,
 std::optional<std::string> findDesktopFile(std::string_view id) {
     if (id.empty() || id.find('/') != std::string_view::npos || id.starts_with("."))
         return std::nullopt;
-    std::vector<std::string> roots;
-    if (const std::string home = dataHome(); !home.empty())
-        roots.push_back(home);
-    for (const std::string& dir : dataDirs())
-        roots.push_back(dir);
-    for (const std::string& root : roots) {
+    for (const std::string& root : dataRoots()) {
         const std::string folder = root + "/applications/";
         if (isRegularFile(folder + std::string(id)))
             return folder + std::string(id);
@@ -388,16 +388,14 @@ bool setDefault(const std::string& path, const std::string& type, const std::str
         for (const std::string_view listed : listEntries(line.substr(equals + 1)))
             listedHere.emplace_back(listed);
     }
-    if ((!typeLine && edit == ListEdit::ifListed) || edit == ListEdit::never) {
-        previouslyListed.insert(previouslyListed.end(), listedHere.begin(), listedHere.end());
+    previouslyListed.insert(previouslyListed.end(), listedHere.begin(), listedHere.end());
+    if ((!typeLine && edit == ListEdit::ifListed) || edit == ListEdit::never)
         return true;
-    }
     std::string ourLine = type + "=" + ours + ";";
     for (const std::string& listed : listedHere) {
         if (listed != ours)
             ourLine += listed + ";";
     }
-    previouslyListed.insert(previouslyListed.end(), listedHere.begin(), listedHere.end());
     if (typeLine) {
         lines[*typeLine] = ourLine;
     } else if (groupLine) {

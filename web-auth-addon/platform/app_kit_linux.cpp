@@ -1,15 +1,16 @@
 // The Linux AppKit: the host's native window handle holds its X11 window id, which is looked up
 // on the X display named by DISPLAY. libxcb is loaded only when there is a display to ask, so
 // the addon loads where it is not installed (a headless machine) and takes the handle on trust.
-#include <dlfcn.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <string>
 
 #include "web-auth-addon/linux/bounded_wait.h"
+#include "web-auth-addon/linux/runtime_library.h"
 #include "web-auth-addon/platform/linux_platform.h"
 
 namespace norvi::webauth::linux_platform {
@@ -25,26 +26,15 @@ struct Xcb {
 
     // Null when libxcb cannot be loaded.
     static const Xcb* load() {
-        static const Xcb* const loaded = [] () -> const Xcb* {
-            void* library = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-            if (library == nullptr)
-                return nullptr;
-            auto* xcb = new Xcb;
-            xcb->connect = reinterpret_cast<decltype(connect)>(::dlsym(library, "xcb_connect"));
-            xcb->connectionHasError = reinterpret_cast<decltype(connectionHasError)>(
-                ::dlsym(library, "xcb_connection_has_error"));
-            xcb->getWindowAttributes = reinterpret_cast<decltype(getWindowAttributes)>(
-                ::dlsym(library, "xcb_get_window_attributes"));
-            xcb->getWindowAttributesReply = reinterpret_cast<decltype(getWindowAttributesReply)>(
-                ::dlsym(library, "xcb_get_window_attributes_reply"));
-            xcb->disconnect =
-                reinterpret_cast<decltype(disconnect)>(::dlsym(library, "xcb_disconnect"));
-            if (!xcb->connect || !xcb->connectionHasError || !xcb->getWindowAttributes ||
-                !xcb->getWindowAttributesReply || !xcb->disconnect) {
-                delete xcb;
-                return nullptr;
-            }
-            return xcb;
+        static const Xcb* const loaded = []() -> const Xcb* {
+            linux_desktop::RuntimeLibrary library("libxcb.so.1");
+            auto xcb = std::make_unique<Xcb>();
+            library.find(xcb->connect, "xcb_connect");
+            library.find(xcb->connectionHasError, "xcb_connection_has_error");
+            library.find(xcb->getWindowAttributes, "xcb_get_window_attributes");
+            library.find(xcb->getWindowAttributesReply, "xcb_get_window_attributes_reply");
+            library.find(xcb->disconnect, "xcb_disconnect");
+            return library.complete() ? xcb.release() : nullptr;
         }();
         return loaded;
     }
